@@ -1,0 +1,39 @@
+#pragma once
+
+// The SessionWorker: one detached thread per client running its own Asio io_context, on which
+// the session task connects, registers, moves datagrams and reconnects until it ends.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "session/client_shared.hpp"
+#include "transport/transport.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
+
+namespace torvane::session {
+
+// The shipped timings; tests shrink them to run the same logic in milliseconds.
+struct Timing {
+  std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);  // one "second" of backoff
+  std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(15);
+  std::chrono::nanoseconds tx_poll_period = std::chrono::milliseconds(1);
+};
+
+struct WorkerArgs {
+  ChannelReceiver outbound;  // complete datagrams queued by send
+  ChannelSender inbound;     // complete frames for recv / recvAll
+  std::string url;
+  std::optional<std::string> cert_hash;  // not yet validated
+  std::shared_ptr<ClientShared> shared;
+  MacAddress mac;
+  std::shared_ptr<transport::EndpointFactory> factory;  // the network one when null
+  Timing timing;
+};
+
+// Starts the detached thread; an error when the thread cannot be created.
+Result<void> start_session_worker(WorkerArgs args);
+
+}  // namespace torvane::session

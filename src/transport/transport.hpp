@@ -1,0 +1,81 @@
+#pragma once
+
+// The network as the session sees it: a client endpoint that connects to a WebTransport URL and
+// yields a connection carrying unreliable datagrams. Every failure carries a displayable text.
+// Nothing here knows of frames, MACs or JSON.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace torvane::transport {
+
+using Datagram = std::vector<std::uint8_t>;
+
+struct ClientConfig {
+  // Pinned: accept only a certificate whose SHA-256 is this digest, under the WebTransport rules
+  // for certificate hashes. Absent: standard validation against the system trust store.
+  std::optional<std::array<std::uint8_t, 32>> pinned_sha256;
+  std::chrono::milliseconds keep_alive{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// An established WebTransport session. Released (destroyed) = closed.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Returns at once: accepted, or an error with a text. Never waits for the network.
+  virtual Result<void> send_datagram(std::span<const std::uint8_t> payload) = 0;
+
+  // True when take_received() has something to hand out: a datagram, or the error that ended
+  // the session.
+  virtual bool has_received() const = 0;
+
+  // Completes when has_received() becomes true (at once when it already is). May be abandoned
+  // (cancelled) at any moment; nothing is lost because nothing is taken.
+  virtual asio::awaitable<void> wait_received() = 0;
+
+  // The oldest received datagram, or the error that ended the session once every datagram that
+  // arrived before it was handed out. Only call when has_received() is true.
+  virtual Result<Datagram> take_received() = 0;
+
+  // Waits for the next datagram or the session's error.
+  asio::awaitable<Result<Datagram>> receive_datagram() {
+    co_await wait_received();
+    co_return take_received();
+  }
+};
+
+// A client endpoint: the local UDP binding and the configuration shared by its connections.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // Resolves, handshakes and opens the session; the error text says what failed
+  // ("cannot resolve …", "handshake timed out", "relay answered status 404", …).
+  virtual asio::awaitable<Result<std::unique_ptr<Connection>>> connect(std::string url) = 0;
+};
+
+// Creates endpoints on an executor; the production one speaks WebTransport over HTTP/3, tests
+// substitute their own.
+class EndpointFactory {
+ public:
+  virtual ~EndpointFactory() = default;
+  virtual Result<std::unique_ptr<Endpoint>> create_endpoint(asio::any_io_executor executor,
+                                                            const ClientConfig& config) = 0;
+};
+
+// The factory for real network connections.
+std::shared_ptr<EndpointFactory> make_network_endpoint_factory();
+
+}  // namespace torvane::transport

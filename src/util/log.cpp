@@ -1,0 +1,37 @@
+#include "util/log.hpp"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
+
+namespace torvane::log {
+
+namespace {
+std::shared_ptr<spdlog::logger> g_logger;
+std::once_flag g_once;
+
+void create() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  g_logger = std::make_shared<spdlog::logger>(kTarget, std::move(sink));
+  g_logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v", spdlog::pattern_time_type::utc);
+  g_logger->set_level(spdlog::level::err);
+  g_logger->flush_on(spdlog::level::trace);
+  // A logger of this name may already be registered by the host process: keep that one.
+  if (auto existing = spdlog::get(kTarget)) {
+    g_logger = existing;
+    return;
+  }
+  spdlog::register_logger(g_logger);
+  spdlog::cfg::load_env_levels();
+}
+}  // namespace
+
+void install() { std::call_once(g_once, create); }
+
+spdlog::logger& get() {
+  install();
+  return *g_logger;
+}
+
+}  // namespace torvane::log

@@ -1,0 +1,38 @@
+#pragma once
+
+// The process-wide logger: one target, "torvane::napi_bindings", written to stderr as one line per
+// record, "[<UTC time> <level> torvane::napi_bindings] <message>". Without SPDLOG_LEVEL only
+// errors are written.
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+namespace torvane::log {
+
+inline constexpr const char* kTarget = "torvane::napi_bindings";
+
+// Installs the logger on first call; later calls do nothing.
+void install();
+
+// The logger; installs it when nobody has yet.
+spdlog::logger& get();
+
+template <class... Args>
+void trace(fmt::format_string<Args...> f, Args&&... args) {
+  get().trace(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+  get().info(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(fmt::format_string<Args...> f, Args&&... args) {
+  get().warn(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+  get().error(f, std::forward<Args>(args)...);
+}
+
+}  // namespace torvane::log
