@@ -1,0 +1,110 @@
+#include "util/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvane {
+namespace {
+
+struct ValidUrl {
+  const char* url;
+  const char* host;
+  bool host_is_ip;
+  std::uint16_t port;
+  const char* authority;
+  const char* path_and_query;
+};
+
+class ParseValidUrl : public ::testing::TestWithParam<ValidUrl> {};
+
+TEST_P(ParseValidUrl, YieldsItsParts) {
+  const ValidUrl& c = GetParam();
+  const auto parsed = parse_relay_url(c.url);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  EXPECT_EQ(parsed.value().host, c.host);
+  EXPECT_EQ(parsed.value().host_is_ip, c.host_is_ip);
+  EXPECT_EQ(parsed.value().port, c.port);
+  EXPECT_EQ(parsed.value().authority, c.authority);
+  EXPECT_EQ(parsed.value().path_and_query, c.path_and_query);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseValidUrl,
+    ::testing::Values(
+        ValidUrl{"https://relay.example.com/", "relay.example.com", false, 443, "relay.example.com",
+                 "/"},
+        ValidUrl{"https://relay.example.com", "relay.example.com", false, 443, "relay.example.com",
+                 "/"},
+        ValidUrl{"https://relay.example.com:4433/vm?id=7&x=y", "relay.example.com", false, 4433,
+                 "relay.example.com:4433", "/vm?id=7&x=y"},
+        ValidUrl{"https://relay?id=7", "relay", false, 443, "relay", "/?id=7"},
+        ValidUrl{"https://relay/a/b#frag", "relay", false, 443, "relay", "/a/b"},
+        ValidUrl{"https://relay/a?q#frag", "relay", false, 443, "relay", "/a?q"},
+        ValidUrl{"HTTPS://Relay.Example/", "Relay.Example", false, 443, "Relay.Example", "/"},
+        ValidUrl{"https://127.0.0.1:4433/", "127.0.0.1", true, 4433, "127.0.0.1:4433", "/"},
+        ValidUrl{"https://[::1]:4433/wt", "::1", true, 4433, "[::1]:4433", "/wt"},
+        ValidUrl{"https://[2001:db8::7]/", "2001:db8::7", true, 443, "[2001:db8::7]", "/"},
+        ValidUrl{"https://user:secret@relay:1/", "relay", false, 1, "relay:1", "/"},
+        ValidUrl{"https://relay:65535/", "relay", false, 65535, "relay:65535", "/"},
+        ValidUrl{"https://relay:0443/", "relay", false, 443, "relay:0443", "/"},
+        ValidUrl{"https://my_relay-1.local/", "my_relay-1.local", false, 443, "my_relay-1.local",
+                 "/"}));
+
+struct InvalidUrl {
+  const char* url;
+  const char* error;
+};
+
+class ParseInvalidUrl : public ::testing::TestWithParam<InvalidUrl> {};
+
+TEST_P(ParseInvalidUrl, NamesTheReason) {
+  const auto parsed = parse_relay_url(GetParam().url);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().text, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseInvalidUrl,
+    ::testing::Values(
+        InvalidUrl{"", "invalid URL : scheme must be https"},
+        InvalidUrl{"http://relay/", "invalid URL http://relay/: scheme must be https"},
+        InvalidUrl{"relay:4433", "invalid URL relay:4433: scheme must be https"},
+        InvalidUrl{"https:relay/", "invalid URL https:relay/: missing host"},
+        InvalidUrl{"https:///path", "invalid URL https:///path: missing host"},
+        InvalidUrl{"https://relay:0/", "invalid URL https://relay:0/: port out of range"},
+        InvalidUrl{"https://relay:65536/", "invalid URL https://relay:65536/: port out of range"},
+        InvalidUrl{"https://relay:99999999999/",
+                   "invalid URL https://relay:99999999999/: port out of range"},
+        InvalidUrl{"https://relay:/", "invalid URL https://relay:/: missing port number"},
+        InvalidUrl{"https://re lay/", "invalid URL https://re lay/: syntax error at position 10"},
+        InvalidUrl{"https://[::1/", "invalid URL https://[::1/: syntax error at position 12"},
+        InvalidUrl{"https://a!b/", "invalid URL https://a!b/: invalid host name"},
+        InvalidUrl{"https://[v1.x]/", "invalid URL https://[v1.x]/: unsupported host"},
+        InvalidUrl{"https://user:secret@relay:0/",
+                   "invalid URL https://user:***@relay:0/: port out of range"}));
+
+struct MaskCase {
+  const char* url;
+  const char* shown;
+};
+
+class MaskPassword : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskPassword, HidesOnlyThePassword) {
+  EXPECT_EQ(mask_url_password(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaskPassword,
+    ::testing::Values(MaskCase{"https://user:secret@host/", "https://user:***@host/"},
+                      MaskCase{"https://user:secret@host:4433/p?q=1",
+                               "https://user:***@host:4433/p?q=1"},
+                      MaskCase{"https://user:s:e:c@host", "https://user:***@host"},
+                      MaskCase{"https://user@host/", "https://user@host/"},
+                      MaskCase{"https://user:@host/", "https://user:@host/"},
+                      MaskCase{"https://host:4433/a:b@c", "https://host:4433/a:b@c"},
+                      MaskCase{"https://host/?u=a:b@c", "https://host/?u=a:b@c"},
+                      MaskCase{"https://[::1]:4433/", "https://[::1]:4433/"},
+                      MaskCase{"not a url", "not a url"}, MaskCase{"", ""}));
+
+}  // namespace
+}  // namespace torvane
