@@ -1,0 +1,107 @@
+#include "napi_bindings/client_handle.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "util/log.hpp"
+#include "util/url.hpp"
+
+namespace torvane::client {
+
+Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
+    std::string url, std::optional<std::string> cert_hash, WorkerOptions options) {
+  log::install();
+  log::info("[WebTransport] Creating client for URL: {}", mask_url_password(url));
+
+  const std::uint64_t time_ns = nanoseconds_since_epoch(std::chrono::system_clock::now());
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const MacAddress mac = derive_mac_address(time_ns, pid, url);
+
+  Channel outbound = make_channel();
+  Channel inbound = make_channel(kInboundBounds);
+  auto shared = std::make_shared<session::ClientShared>();
+
+  if (!options.factory) options.factory = transport::make_network_endpoint_factory();
+  session::WorkerArgs args{
+      .outbound = std::move(outbound.receiver),
+      .inbound = std::move(inbound.sender),
+      .url = std::move(url),
+      .cert_hash = std::move(cert_hash),
+      .shared = shared,
+      .mac = mac,
+      .factory = std::move(options.factory),
+      .timing = options.timing,
+  };
+  if (Result<void> started = session::start_session_worker(std::move(args)); !started) {
+    return Error{fmt::format("Failed to start session worker: {}", started.error().text)};
+  }
+
+  // The handle's constructor creates the ChunkCounter, after the worker is running.
+  return std::make_unique<WebTransportClient>(ConstructionKey{}, std::move(outbound.sender),
+                                              std::move(inbound.receiver), std::move(shared), mac);
+}
+
+WebTransportClient::WebTransportClient(ConstructionKey, ChannelSender outbound,
+                                       ChannelReceiver inbound,
+                                       std::shared_ptr<session::ClientShared> shared,
+                                       MacAddress mac)
+    : inbound_(std::move(inbound)),
+      shared_(std::move(shared)),
+      frame_sender_(std::move(outbound)),
+      mac_(mac) {}
+
+bool WebTransportClient::send(std::span<const std::uint8_t> frame) {
+  return frame_sender_.send(frame);
+}
+
+std::optional<Bytes> WebTransportClient::recv() {
+  TakeResult taken = inbound_.try_take();
+  if (taken.status != TakeStatus::Item) return std::nullopt;
+  return std::move(taken.item);
+}
+
+std::vector<Bytes> WebTransportClient::recv_all() {
+  std::vector<Bytes> frames;
+  for (TakeResult taken = inbound_.try_take(); taken.status == TakeStatus::Item;
+       taken = inbound_.try_take()) {
+    frames.push_back(std::move(taken.item));
+  }
+  return frames;
+}
+
+ConnectionStatus WebTransportClient::status() const { return read_status(*shared_); }
+
+bool WebTransportClient::is_connected() const { return shared_->connected.load(); }
+
+bool WebTransportClient::is_registered() const { return shared_->registered.load(); }
+
+std::optional<std::string> WebTransportClient::assigned_ip() const {
+  const auto address = shared_->assigned_address.get();
+  if (!address) return std::nullopt;
+  return format_ipv4(*address);
+}
+
+std::optional<session::Ipv4Address> WebTransportClient::assigned_ip_bytes() const {
+  return shared_->assigned_address.get();
+}
+
+std::string WebTransportClient::mac_address() const { return format_mac_address(mac_); }
+
+MacAddress WebTransportClient::mac_bytes() const { return mac_; }
+
+std::uint32_t WebTransportClient::connection_attempts() const {
+  return shared_->connection_attempts.load();
+}
+
+void WebTransportClient::shutdown() {
+  shared_->shutdown_requested.store(true);
+  log::info("[WebTransport] Shutdown signaled");
+}
+
+std::string format_ipv4(const session::Ipv4Address& address) {
+  return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
+}
+
+}  // namespace torvane::client

@@ -1,0 +1,81 @@
+#pragma once
+
+// The native object behind each JavaScript WebTransportClient. It owns the JavaScript ends of the
+// two frame queues, shares the state cells with its session worker, and holds the ChunkCounter
+// and the MAC address. Every operation runs on the JavaScript thread and returns at once.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "napi_bindings/connection_status.hpp"
+#include "napi_bindings/frame_sender.hpp"
+#include "napi_bindings/mac_address.hpp"
+#include "session/client_shared.hpp"
+#include "session/worker.hpp"
+#include "transport/transport.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
+
+namespace torvane::client {
+
+// How the worker reaches the network; tests put a fake endpoint factory and short timings here.
+struct WorkerOptions {
+  std::shared_ptr<transport::EndpointFactory> factory;  // the network one when null
+  session::Timing timing;
+};
+
+// Frames waiting for recv beyond this are dropped by the queue and counted, like a full ring.
+inline constexpr ChannelBounds kInboundBounds{65536, 64u * 1024 * 1024};
+
+class WebTransportClient {
+ public:
+  // Logs the (password-masked) URL, derives the MAC address, creates queues and cells and starts
+  // the session worker, which gets the URL and certificate hash unchanged. An error only when the
+  // worker thread cannot be started.
+  static Result<std::unique_ptr<WebTransportClient>> create(std::string url,
+                                                            std::optional<std::string> cert_hash,
+                                                            WorkerOptions options = {});
+
+  // Only create() can make the key, so every handle has a running worker.
+  class ConstructionKey {
+    ConstructionKey() = default;
+    friend class WebTransportClient;
+  };
+  WebTransportClient(ConstructionKey, ChannelSender outbound, ChannelReceiver inbound,
+                     std::shared_ptr<session::ClientShared> shared, MacAddress mac);
+
+  WebTransportClient(const WebTransportClient&) = delete;
+  WebTransportClient& operator=(const WebTransportClient&) = delete;
+
+  bool send(std::span<const std::uint8_t> frame);
+  std::optional<Bytes> recv();
+  std::vector<Bytes> recv_all();
+
+  ConnectionStatus status() const;
+  bool is_connected() const;
+  bool is_registered() const;
+  std::optional<std::string> assigned_ip() const;
+  std::optional<session::Ipv4Address> assigned_ip_bytes() const;
+  std::string mac_address() const;
+  MacAddress mac_bytes() const;
+  std::uint32_t connection_attempts() const;
+
+  // Raises shutdownRequested for the worker to see at its next check; waits for nothing.
+  void shutdown();
+
+ private:
+  ChannelReceiver inbound_;
+  std::shared_ptr<session::ClientShared> shared_;
+  FrameSender frame_sender_;  // the OutboundQueue's sending end and the ChunkCounter
+  const MacAddress mac_;
+};
+
+// "a.b.c.d" in decimal.
+std::string format_ipv4(const session::Ipv4Address& address);
+
+}  // namespace torvane::client

@@ -1,0 +1,158 @@
+#include "napi_bindings/frame_sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "log_capture.hpp"
+
+namespace torvane::client {
+namespace {
+
+using testing_support::LogCapture;
+
+Bytes frame_of(std::size_t size) {
+  Bytes frame(size);
+  std::iota(frame.begin(), frame.end(), std::uint8_t{7});
+  return frame;
+}
+
+std::vector<Bytes> drain(ChannelReceiver& receiver) {
+  std::vector<Bytes> out;
+  for (auto taken = receiver.try_take(); taken.status == TakeStatus::Item;
+       taken = receiver.try_take()) {
+    out.push_back(std::move(taken.item));
+  }
+  return out;
+}
+
+std::uint16_t frame_id_of(const Bytes& chunk) {
+  return static_cast<std::uint16_t>(chunk.at(1) << 8 | chunk.at(2));
+}
+
+class FrameSenderTest : public testing::Test {
+ protected:
+  Channel channel = make_channel();
+  ChannelReceiver& queued = channel.receiver;
+  FrameSender sender{std::move(channel.sender)};
+};
+
+TEST_F(FrameSenderTest, SmallFramesBecomeOneFrameDatagram) {
+  for (std::size_t size : {0u, 1u, 950u}) {
+    const Bytes frame = frame_of(size);
+    ASSERT_TRUE(sender.send(frame)) << size;
+    const auto datagrams = drain(queued);
+    ASSERT_EQ(datagrams.size(), 1u) << size;
+    Bytes expected{0x01};
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(datagrams[0], expected) << size;
+  }
+}
+
+TEST_F(FrameSenderTest, LargeFramesBecomeChunksInIndexOrder) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> payloads;
+  };
+  const std::vector<Case> cases{{951, {900, 51}},
+                                {1800, {900, 900}},
+                                {1801, {900, 900, 1}},
+                                {229'500, std::vector<std::size_t>(255, 900)}};
+  std::uint16_t expected_id = 0;
+  for (const Case& c : cases) {
+    const Bytes frame = frame_of(c.size);
+    ASSERT_TRUE(sender.send(frame)) << c.size;
+    const auto chunks = drain(queued);
+    ASSERT_EQ(chunks.size(), c.payloads.size()) << c.size;
+    Bytes rebuilt;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const Bytes& chunk = chunks[i];
+      ASSERT_EQ(chunk.size(), 5 + c.payloads[i]);
+      EXPECT_EQ(chunk[0], 0x02);
+      EXPECT_EQ(frame_id_of(chunk), expected_id);
+      EXPECT_EQ(chunk[3], i);
+      EXPECT_EQ(chunk[4], chunks.size());
+      rebuilt.insert(rebuilt.end(), chunk.begin() + 5, chunk.end());
+    }
+    EXPECT_EQ(rebuilt, frame) << c.size;
+    ++expected_id;
+  }
+}
+
+TEST_F(FrameSenderTest, ChunkedFrameIsLoggedOnceWholeFramesNot) {
+  LogCapture log;
+  ASSERT_TRUE(sender.send(frame_of(950)));
+  ASSERT_TRUE(sender.send(frame_of(951)));
+  ASSERT_TRUE(sender.send(frame_of(1801)));
+  EXPECT_EQ(log.text(),
+            "info [WebTransport] Sending 951 bytes in 2 chunks\n"
+            "info [WebTransport] Sending 1801 bytes in 3 chunks\n");
+}
+
+TEST_F(FrameSenderTest, FrameIdsCountChunkedFramesOnlyAndWrapAfter65535) {
+  const Bytes small = frame_of(10);
+  const Bytes large = frame_of(1000);
+  for (std::uint32_t expected = 0; expected <= 65535; ++expected) {
+    ASSERT_TRUE(sender.send(large));
+    if (expected % 1000 == 0) {
+      ASSERT_TRUE(sender.send(small));  // takes no id
+    }
+    const auto datagrams = drain(queued);
+    ASSERT_EQ(frame_id_of(datagrams.at(0)), expected);
+    ASSERT_EQ(frame_id_of(datagrams.at(1)), expected);
+  }
+  ASSERT_TRUE(sender.send(large));
+  EXPECT_EQ(frame_id_of(drain(queued).at(0)), 0);
+}
+
+TEST_F(FrameSenderTest, FrameTooLargeForChunkFieldsIsRefusedWithoutTakingAnId) {
+  EXPECT_FALSE(sender.send(frame_of(229'501)));
+  EXPECT_TRUE(drain(queued).empty());
+  ASSERT_TRUE(sender.send(frame_of(951)));
+  EXPECT_EQ(frame_id_of(drain(queued).at(0)), 0);
+}
+
+TEST(FrameSender, ReturnsFalseOnceTheReceiverIsGone) {
+  Channel channel = make_channel();
+  FrameSender sender(std::move(channel.sender));
+  channel.receiver.reset();
+  EXPECT_FALSE(sender.send(frame_of(0)));
+  EXPECT_FALSE(sender.send(frame_of(2000)));
+}
+
+// A queue that refuses its first push shows that the later chunks are still offered.
+TEST(FrameSender, OffersEveryChunkAfterARefusal) {
+  Channel channel = make_channel({.max_items = 2, .max_bytes = SIZE_MAX});
+  ASSERT_EQ(channel.sender.push(Bytes{1}), PushResult::Accepted);
+  FrameSender sender(std::move(channel.sender));
+  // Room for one more: chunk 0 is accepted, chunks 1 and 2 refused.
+  EXPECT_FALSE(sender.send(frame_of(1801)));
+  EXPECT_EQ(channel.receiver.dropped(), 2u);
+  EXPECT_EQ(channel.receiver.size(), 2u);
+}
+
+struct FailingLock {
+  void lock() {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  void unlock() {}
+};
+
+TEST(FrameSender, LockFailureIsLoggedAndNothingIsQueued) {
+  Channel channel = make_channel();
+  BasicFrameSender<FailingLock> sender(std::move(channel.sender));
+  LogCapture log;
+  for (std::size_t size : {0u, 951u, 300'000u}) EXPECT_FALSE(sender.send(frame_of(size)));
+  EXPECT_EQ(channel.receiver.size(), 0u);
+  const std::string reason =
+      std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)).what();
+  const std::string line = "error [WebTransport] Failed to lock chunk counter: " + reason + "\n";
+  EXPECT_EQ(log.text(), line + line + line);
+}
+
+}  // namespace
+}  // namespace torvane::client
