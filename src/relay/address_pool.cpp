@@ -1,0 +1,50 @@
+#include "relay/address_pool.hpp"
+
+namespace torvane::relay {
+
+AddressPool::AddressPool(Subnet subnet) : subnet_(subnet), next_fresh_(subnet.first_client()) {}
+
+std::optional<Ipv4Address> AddressPool::assign(const MacAddress& mac) {
+  if (auto found = bindings_.find(mac); found != bindings_.end()) {
+    Binding& binding = found->second;
+    if (binding.released_at) {
+      released_.erase(*binding.released_at);
+      binding.released_at.reset();
+    }
+    return to_octets(binding.address);
+  }
+  const auto address = take_free_address();
+  if (!address) return std::nullopt;
+  bindings_.emplace(mac, Binding{*address, std::nullopt});
+  return to_octets(*address);
+}
+
+std::optional<std::uint32_t> AddressPool::take_free_address() {
+  if (next_fresh_ <= subnet_.last_client()) return static_cast<std::uint32_t>(next_fresh_++);
+  if (released_.empty()) return std::nullopt;
+  // Forget the MAC that has gone unused the longest and reuse its address.
+  const auto oldest = released_.begin();
+  const auto binding = bindings_.find(oldest->second);
+  const std::uint32_t address = binding->second.address;
+  bindings_.erase(binding);
+  released_.erase(oldest);
+  return address;
+}
+
+void AddressPool::release(const MacAddress& mac) {
+  const auto found = bindings_.find(mac);
+  if (found == bindings_.end() || found->second.released_at) return;
+  found->second.released_at = release_sequence_;
+  released_.emplace(release_sequence_, mac);
+  ++release_sequence_;
+}
+
+std::optional<Ipv4Address> AddressPool::address_of(const MacAddress& mac) const {
+  const auto found = bindings_.find(mac);
+  if (found == bindings_.end()) return std::nullopt;
+  return to_octets(found->second.address);
+}
+
+std::size_t AddressPool::in_use() const { return bindings_.size() - released_.size(); }
+
+}  // namespace torvane::relay

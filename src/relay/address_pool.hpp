@@ -1,0 +1,52 @@
+#pragma once
+
+// Hands out the subnet's client addresses to MACs. A MAC keeps its address after its session
+// ends, so a client that reconnects gets the same one back; an address remembered for one MAC
+// goes to another only when no never-used address is left, and then the one released longest
+// ago goes first.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "relay/ethernet.hpp"
+#include "relay/relay_types.hpp"
+#include "relay/subnet.hpp"
+
+namespace torvane::relay {
+
+class AddressPool {
+ public:
+  explicit AddressPool(Subnet subnet = {});
+
+  // The MAC's address, marked in use. A MAC already in use gets its address again. Empty when
+  // every address is in use.
+  std::optional<Ipv4Address> assign(const MacAddress& mac);
+
+  // The MAC no longer uses its address; the address stays remembered for it. Does nothing for a
+  // MAC that is not in use.
+  void release(const MacAddress& mac);
+
+  // The address in use by or remembered for the MAC.
+  std::optional<Ipv4Address> address_of(const MacAddress& mac) const;
+
+  std::size_t in_use() const;
+  const Subnet& subnet() const { return subnet_; }
+
+ private:
+  struct Binding {
+    std::uint32_t address;
+    std::optional<std::uint64_t> released_at;  // release sequence number; empty while in use
+  };
+
+  std::optional<std::uint32_t> take_free_address();
+
+  Subnet subnet_;
+  std::uint64_t next_fresh_;  // the lowest address never handed out; 64 bits so it cannot wrap
+  std::uint64_t release_sequence_ = 0;
+  std::unordered_map<MacAddress, Binding, MacAddressHash> bindings_;
+  std::map<std::uint64_t, MacAddress> released_;  // by release sequence: oldest first
+};
+
+}  // namespace torvane::relay
