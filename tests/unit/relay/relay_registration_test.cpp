@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "relay_harness.hpp"
+
+namespace torvane::relay::testing {
+namespace {
+
+const MacAddress kMacA = {0x52, 0x54, 0x00, 0x0a, 0xff, 0x01};
+const MacAddress kMacB = {0x52, 0x54, 0x00, 0x0a, 0xff, 0x02};
+const MacAddress kMacC = {0x52, 0x54, 0x00, 0x0a, 0xff, 0x03};
+
+RelayConfig with_subnet(const char* cidr) {
+  RelayConfig config;
+  auto subnet = Subnet::parse(cidr);
+  EXPECT_TRUE(subnet.ok());
+  config.subnet = subnet.value();
+  return config;
+}
+
+TEST(RelayRegistration, RegisterIsAnsweredWithExactAssignedBytes) {
+  RelayHarness h;
+  h.open(1);
+  h.deliver(1, register_datagram(kMacA));
+  ASSERT_EQ(h.received(1).size(), 1u);
+  const Bytes& answer = h.received(1)[0];
+  EXPECT_EQ(answer[0], 0x00);
+  EXPECT_EQ(text_of(answer), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  EXPECT_EQ(h.relay.mac_of(1), kMacA);
+  EXPECT_EQ(h.relay.address_of(1), (Ipv4Address{10, 0, 0, 2}));
+  EXPECT_EQ(h.relay.counters().registrations, 1u);
+}
+
+TEST(RelayRegistration, SessionsGetAddressesInOrder) {
+  RelayHarness h;
+  const MacAddress macs[] = {kMacA, kMacB, kMacC};
+  for (SessionId id = 1; id <= 3; ++id) {
+    h.open(id);
+    h.deliver(id, register_datagram(macs[id - 1]));
+    ASSERT_EQ(h.received(id).size(), 1u);
+    EXPECT_EQ(text_of(h.received(id)[0]),
+              R"({"type":"Assigned","ip":[10,0,0,)" + std::to_string(id + 1) + "]}");
+  }
+}
+
+TEST(RelayRegistration, ConfiguredSubnetIsUsed) {
+  RelayHarness h(with_subnet("10.1.0.0/16"));
+  EXPECT_EQ(h.relay.gateway(), (Ipv4Address{10, 1, 0, 1}));
+  h.open(1);
+  h.deliver(1, register_datagram(kMacA));
+  ASSERT_EQ(h.received(1).size(), 1u);
+  EXPECT_EQ(text_of(h.received(1)[0]), R"({"type":"Assigned","ip":[10,1,0,2]})");
+}
+
+TEST(RelayRegistration, RepeatedRegisterResendsSameAssigned) {
+  RelayHarness h;
+  h.open(1);
+  h.deliver(1, register_datagram(kMacA));
+  h.deliver(1, register_datagram(kMacA));
+  ASSERT_EQ(h.received(1).size(), 2u);
+  EXPECT_EQ(h.received(1)[0], h.received(1)[1]);
+  h.join(2, kMacB);
+  EXPECT_EQ(h.relay.address_of(2), (Ipv4Address{10, 0, 0, 3}));
+}
+
+TEST(RelayRegistration, ReturningMacGetsItsAddressBack) {
+  RelayHarness h;
+  h.join(1, kMacA);
+  h.join(2, kMacB);
+  h.relay.on_session_closed(1);
+  h.join(3, kMacC);
+  EXPECT_EQ(h.relay.address_of(3), (Ipv4Address{10, 0, 0, 4}));
+  h.open(4);
+  h.deliver(4, register_datagram(kMacA));
+  ASSERT_EQ(h.received(4).size(), 1u);
+  EXPECT_EQ(text_of(h.received(4)[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+}
+
+TEST(RelayRegistration, ExhaustedPoolLeavesRegisterUnanswered) {
+  RelayHarness h(with_subnet("10.9.0.0/30"));  // room for one client
+  h.join(1, kMacA);
+  h.open(2);
+  h.deliver(2, register_datagram(kMacB));
+  EXPECT_TRUE(h.received(2).empty());
+  EXPECT_EQ(h.relay.mac_of(2), std::nullopt);
+  EXPECT_EQ(h.relay.counters().drops.pool_exhausted, 1u);
+  // The unregistered session is not flooded to.
+  h.send_frame(1, ethernet_frame(kBroadcastMac, kMacA, 60));
+  EXPECT_TRUE(h.received(2).empty());
+  // Once the first client leaves, its address is reused.
+  h.relay.on_session_closed(1);
+  h.deliver(2, register_datagram(kMacB));
+  ASSERT_EQ(h.received(2).size(), 1u);
+  EXPECT_EQ(text_of(h.received(2)[0]), R"({"type":"Assigned","ip":[10,9,0,2]})");
+}
+
+TEST(RelayRegistration, NewerSessionTakesOverMac) {
+  RelayHarness h(with_subnet("10.9.0.0/30"));
+  h.join(1, kMacA);
+  h.join(3, kMacB);  // unanswered: the pool is full
+  h.open(2);
+  h.deliver(2, register_datagram(kMacA));
+  ASSERT_EQ(h.received(2).size(), 1u);
+  EXPECT_EQ(text_of(h.received(2)[0]), R"({"type":"Assigned","ip":[10,9,0,2]})");
+  EXPECT_EQ(h.relay.mac_of(1), std::nullopt);
+  EXPECT_EQ(h.relay.address_of(1), std::nullopt);
+  EXPECT_EQ(h.relay.counters().takeovers, 1u);
+
+  // Frames for the MAC go to the new session; the old one is no longer flooded to.
+  h.deliver(3, register_datagram(kMacB));
+  h.send_frame(3, ethernet_frame(kMacA, kMacB, 60));
+  h.send_frame(3, ethernet_frame(kBroadcastMac, kMacB, 60));
+  EXPECT_EQ(h.frames(2).size(), 2u);
+  EXPECT_TRUE(h.received(1).empty());
+
+  // The old session ending does not free the address its successor uses.
+  h.relay.on_session_closed(1);
+  h.deliver(3, register_datagram(kMacB));
+  EXPECT_TRUE(h.received(3).empty());
+}
+
+TEST(RelayRegistration, SessionChangingMacReleasesTheOldOne) {
+  RelayHarness h;
+  h.join(1, kMacA);
+  h.deliver(1, register_datagram(kMacB));
+  EXPECT_EQ(h.relay.mac_of(1), kMacB);
+  EXPECT_EQ(h.relay.address_of(1), (Ipv4Address{10, 0, 0, 3}));
+  h.open(2);
+  h.deliver(2, register_datagram(kMacA));
+  EXPECT_EQ(h.relay.address_of(2), (Ipv4Address{10, 0, 0, 2}));
+  EXPECT_EQ(h.relay.counters().takeovers, 0u);
+}
+
+TEST(RelayRegistration, AssignedIsReported) {
+  std::vector<std::pair<SessionId, Ipv4Address>> reported;
+  RelayConfig config;
+  config.on_assigned = [&](SessionId id, const MacAddress& mac, const Ipv4Address& address) {
+    EXPECT_EQ(mac, kMacA);
+    reported.emplace_back(id, address);
+  };
+  RelayHarness h(std::move(config));
+  h.join(5, kMacA);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].first, 5u);
+  EXPECT_EQ(reported[0].second, (Ipv4Address{10, 0, 0, 2}));
+}
+
+}  // namespace
+}  // namespace torvane::relay::testing
