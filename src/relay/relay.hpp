@@ -5,6 +5,14 @@
 // from its address pool and switches Ethernet frames between sessions, sending through each
 // session's sink. A periodic tick() names the sessions that fell silent.
 //
+// Registration: a Register is answered with Assigned; a repeated one gets the same answer. When
+// no address is free the Register goes unanswered (the client stays unregistered and tries again
+// on its next connection). When a second live session registers a MAC, the newer session takes
+// the MAC and its address over; the older one stays open, unregistered.
+//
+// Switching: frames from any session are learned by source MAC and forwarded by destination MAC;
+// group and unknown destinations go to every other registered session.
+//
 // Not thread-safe: drive one Relay from one thread.
 
 #include <chrono>
