@@ -1,0 +1,102 @@
+#include "session/session_loop.hpp"
+
+#include "protocol/control.hpp"
+#include "session/dispatch.hpp"
+#include "util/log.hpp"
+
+namespace torvane::session {
+
+Session::Session(SessionEnv env, std::unique_ptr<transport::Connection> connection)
+    : env_(env), connection_(std::move(connection)) {}
+
+void Session::release() {
+  reassembly_.reset();
+  tx_poll_.reset();
+  heartbeat_.reset();
+  connection_.reset();
+}
+
+asio::awaitable<SessionOutcome> Session::run() {
+  const auto registration = connection_->send_datagram(protocol::make_register(env_.mac));
+  if (!registration) {
+    log::error("[WebTransport] Failed to send registration: {}", registration.error().text);
+    env_.shared.connected = false;
+    co_await env_.backoff.wait();
+    release();
+    co_return SessionOutcome::Retry;
+  }
+
+  // Both timers are due at once, so the first heartbeat and drain follow the registration.
+  const auto now = PeriodicTicks::Clock::now();
+  heartbeat_.emplace(env_.timing.heartbeat_period, now);
+  tx_poll_.emplace(env_.timing.tx_poll_period, now);
+  reassembly_.emplace();
+  co_return co_await loop();
+}
+
+asio::awaitable<SessionOutcome> Session::loop() {
+  for (;;) {
+    if (env_.shared.shutdown_requested) {
+      log::info("[WebTransport] Shutdown requested during connection");
+      release();
+      co_return SessionOutcome::Stop;
+    }
+
+    std::optional<SessionOutcome> outcome;
+    switch (co_await events_.next(*tx_poll_, *heartbeat_, *connection_)) {
+      case SessionEvent::TxPoll:
+        outcome = drain_outbound();
+        break;
+      case SessionEvent::Heartbeat:
+        outcome = send_heartbeat();
+        break;
+      case SessionEvent::Received:
+        outcome = handle_received();
+        break;
+    }
+    if (outcome) co_return *outcome;
+  }
+}
+
+// Everything queued goes out in this one tick, also what JavaScript adds while it runs.
+std::optional<SessionOutcome> Session::drain_outbound() {
+  for (;;) {
+    TakeResult taken = env_.outbound.try_take();
+    switch (taken.status) {
+      case TakeStatus::Item:
+        if (auto sent = connection_->send_datagram(taken.item); !sent) {
+          log::error("Failed to send datagram: {}", sent.error().text);
+          return SessionOutcome::Lost;
+        }
+        break;
+      case TakeStatus::Empty:
+        return std::nullopt;
+      case TakeStatus::Disconnected:
+        log::warn("[WebTransport] TX channel disconnected");
+        release();
+        return SessionOutcome::Stop;
+    }
+  }
+}
+
+std::optional<SessionOutcome> Session::send_heartbeat() {
+  if (auto sent = connection_->send_datagram(protocol::make_heartbeat()); !sent) {
+    log::warn("[WebTransport] Failed to send heartbeat: {}", sent.error().text);
+    return SessionOutcome::Lost;
+  }
+  log::trace("[WebTransport] Heartbeat sent");
+  return std::nullopt;
+}
+
+std::optional<SessionOutcome> Session::handle_received() {
+  auto received = connection_->take_received();
+  if (!received) {
+    log::warn("[WebTransport] Connection lost: {}", received.error().text);
+    return SessionOutcome::Lost;
+  }
+  dispatch_datagram(std::move(received).value(),
+                    DispatchTargets{env_.shared, env_.inbound, *reassembly_});
+  return std::nullopt;
+}
+
+}  // namespace torvane::session

@@ -1,0 +1,53 @@
+#include "session/worker.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "session/session_task.hpp"
+#include "util/log.hpp"
+
+namespace torvane::session {
+
+namespace {
+
+void log_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error("[WebTransport] Session worker failed: {}", e.what());
+  } catch (...) {
+    log::error("[WebTransport] Session worker failed");
+  }
+}
+
+// The thread body: its own event loop, the task run to its end on this thread, then everything
+// released. Nothing thrown here may leave the thread.
+void run_worker(WorkerArgs args) noexcept {
+  try {
+    asio::io_context io(1);
+    asio::co_spawn(io, run_session_task(std::move(args)), [&io](std::exception_ptr failure) {
+      // Work the transport may have left behind must not keep the thread alive.
+      io.stop();
+      if (failure) log_failure(failure);
+    });
+    io.run();
+  } catch (...) {
+    log_failure(std::current_exception());
+  }
+}
+
+}  // namespace
+
+Result<void> start_session_worker(WorkerArgs args) {
+  try {
+    std::thread(run_worker, std::move(args)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error{fmt::format("cannot start the session worker: {}", e.what())};
+  }
+}
+
+}  // namespace torvane::session

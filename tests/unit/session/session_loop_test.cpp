@@ -1,0 +1,256 @@
+// The session loop, run in the real worker against the fake network: registration, heartbeats,
+// draining the OutboundQueue, dispatching what the relay sends, and the ways a session ends.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "protocol/chunking.hpp"
+#include "protocol/control.hpp"
+#include "worker_harness.hpp"
+
+namespace torvane::session::fake {
+namespace {
+
+// Outbound vectors the tests recognise: a Frame datagram carrying a two-byte number.
+Bytes numbered(std::size_t n) {
+  return {0x01, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+std::vector<Datagram> numbered_range(std::size_t first, std::size_t last) {
+  std::vector<Datagram> out;
+  for (std::size_t n = first; n < last; ++n) out.push_back(numbered(n));
+  return out;
+}
+
+std::vector<Datagram> without_control(const std::vector<Datagram>& sent) {
+  std::vector<Datagram> out;
+  std::copy_if(sent.begin(), sent.end(), std::back_inserter(out),
+               [](const Datagram& d) { return d.empty() || d[0] != 0x00; });
+  return out;
+}
+
+std::size_t heartbeats_in(const std::vector<Datagram>& sent) {
+  return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), protocol::make_heartbeat()));
+}
+
+using SessionLoopTest = WorkerTest;
+
+TEST_F(SessionLoopTest, RegistersThenSendsTheFirstHeartbeatAtOnce) {
+  timing.heartbeat_period = std::chrono::hours(1);
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(wait_for_sent(*link, 2));
+  sync(*link);
+  // A period of an hour still gives a first heartbeat right away, and only that one.
+  EXPECT_EQ(link->sent(),
+            (std::vector<Datagram>{protocol::make_register(mac), protocol::make_heartbeat()}));
+  EXPECT_EQ(log().count("[WebTransport] Heartbeat sent"), 1u);
+  const auto lines = log().lines();
+  const auto heartbeat_line = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) {
+    return l.text == "[WebTransport] Heartbeat sent";
+  });
+  ASSERT_NE(heartbeat_line, lines.end());
+  EXPECT_EQ(heartbeat_line->level, spdlog::level::trace);
+}
+
+TEST_F(SessionLoopTest, HeartbeatsFollowEveryPeriodFromTheStartOfTheSession) {
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(eventually([&] { return heartbeats_in(link->sent()) >= 5; }));
+  const auto sent = link->sent();
+  const auto times = link->send_times();
+  ASSERT_EQ(sent[0], protocol::make_register(mac));
+  // Tick k is due k periods after the timer was made, which was after the registration.
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < sent.size() && k < 5; ++i) {
+    if (sent[i] != protocol::make_heartbeat()) continue;
+    EXPECT_GE(times[i] - times[0], timing.heartbeat_period * static_cast<int>(k)) << "tick " << k;
+    ++k;
+  }
+}
+
+TEST_F(SessionLoopTest, AHundredQueuedVectorsGoOutInOneTickInQueueOrder) {
+  for (std::size_t n = 0; n < 100; ++n) outbound.sender.push(numbered(n));
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= 100; }));
+  const auto sent = link->sent();
+  // One drain sends them back to back: no heartbeat can come in between.
+  const auto first = std::find(sent.begin(), sent.end(), numbered(0));
+  ASSERT_NE(first, sent.end());
+  ASSERT_GE(sent.end() - first, 100);
+  EXPECT_EQ(std::vector<Datagram>(first, first + 100), numbered_range(0, 100));
+}
+
+TEST_F(SessionLoopTest, VectorsQueuedDuringTheSessionAreSentInOrder) {
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(wait_for_sent(*link, 1));
+  for (std::size_t n = 0; n < 50; ++n) outbound.sender.push(numbered(n));
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= 50; }));
+  EXPECT_EQ(without_control(link->sent()), numbered_range(0, 50));
+}
+
+TEST_F(SessionLoopTest, SendFailureMidDrainDropsThatVectorAndTheRestGoFirstNextSession) {
+  for (std::size_t n = 0; n < 10; ++n) outbound.sender.push(numbered(n));
+  auto first = network->accept_next_connect();
+  first->refuse_once(numbered(4), "datagram too large");
+  auto second = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(eventually([&] { return without_control(second->sent()).size() >= 5; }));
+
+  EXPECT_EQ(without_control(first->sent()), numbered_range(0, 4));
+  EXPECT_EQ(first->refused(), (std::vector<Datagram>{numbered(4)}));
+  const auto second_sent = second->sent();
+  EXPECT_EQ(second_sent[0], protocol::make_register(mac));
+  EXPECT_EQ(without_control(second_sent), numbered_range(5, 10));
+
+  const std::size_t failed = log().find("Failed to send datagram: datagram too large");
+  ASSERT_NE(failed, std::string::npos);
+  const auto lines = log().lines();
+  EXPECT_EQ(lines[failed].level, spdlog::level::err);
+  EXPECT_EQ(lines[failed + 1].text, "[WebTransport] Scheduling reconnection in 2s...");
+}
+
+TEST_F(SessionLoopTest, FailedHeartbeatEndsTheSessionWhileDatagramsKeepArriving) {
+  auto link = network->accept_next_connect();
+  for (std::uint8_t i = 0; i < 50; ++i) link->deliver({0x01, i});
+  link->refuse_once(protocol::make_heartbeat(), "stream blocked");
+  start();
+  ASSERT_TRUE(wait_for_line("[WebTransport] Scheduling reconnection in 2s..."));
+  const std::size_t failed = log().find("[WebTransport] Failed to send heartbeat: stream blocked");
+  ASSERT_NE(failed, std::string::npos);
+  const auto lines = log().lines();
+  EXPECT_EQ(lines[failed].level, spdlog::level::warn);
+  EXPECT_EQ(lines[failed + 1].text, "[WebTransport] Scheduling reconnection in 2s...");
+  EXPECT_EQ(log().count("[WebTransport] Heartbeat sent"), 0u);
+}
+
+TEST_F(SessionLoopTest, DispatchesEveryMessageType) {
+  Bytes big(951);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+  auto chunks = protocol::make_chunk_datagrams(big, 77);
+  ASSERT_EQ(chunks.size(), 2u);
+
+  auto link = network->accept_next_connect();
+  start();
+  link->deliver({0x01, 'a', 'b'});
+  link->deliver({0x01});
+  link->deliver(chunks[1]);
+  link->deliver({});
+  link->deliver({0x03, 0x10});
+  link->deliver({0xFF});
+  link->deliver(chunks[0]);
+  link->deliver(control_datagram(R"({"type":"Assigned","ip":[10, 0, 0, 9]})"));
+  sync(*link);
+
+  std::vector<Bytes> frames;
+  for (TakeResult t = inbound.receiver.try_take(); t.status == TakeStatus::Item;
+       t = inbound.receiver.try_take()) {
+    frames.push_back(std::move(t.item));
+  }
+  EXPECT_EQ(frames, (std::vector<Bytes>{{'a', 'b'}, {}, big}));
+  EXPECT_TRUE(shared->registered);
+  EXPECT_EQ(shared->assigned_address.get(), (Ipv4Address{10, 0, 0, 9}));
+
+  // The lines the dispatch wrote, in order, with their levels.
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> dispatch_lines;
+  for (const auto& line : log().lines()) {
+    if (line.text.find("Unknown message type") != std::string::npos ||
+        line.text.find("Reassembled") != std::string::npos) {
+      dispatch_lines.emplace_back(line.level, line.text);
+    }
+  }
+  using spdlog::level::info;
+  using spdlog::level::warn;
+  EXPECT_EQ(dispatch_lines, (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
+                                {warn, "[WebTransport] Unknown message type: 3"},
+                                {warn, "[WebTransport] Unknown message type: 255"},
+                                {info, "[WebTransport] Reassembled 951 byte frame from 2 chunks"},
+                                {warn, kMarkerLine}}));
+  // The session goes on.
+  EXPECT_TRUE(shared->connected);
+  EXPECT_EQ(log().count_prefix("[WebTransport] Connection lost"), 0u);
+}
+
+TEST_F(SessionLoopTest, FramesRefusedByAFullInboundQueueAreDroppedSilently) {
+  inbound = make_channel(ChannelBounds{.max_items = 1});
+  auto link = network->accept_next_connect();
+  start();
+  for (std::uint8_t i = 0; i < 3; ++i) link->deliver({0x01, i});
+  sync(*link);
+  EXPECT_EQ(inbound.receiver.size(), 1u);
+  EXPECT_EQ(inbound.receiver.dropped(), 2u);
+  EXPECT_EQ(log().count_prefix("[WebTransport] Connection lost"), 0u);
+  EXPECT_TRUE(shared->connected);
+}
+
+TEST_F(SessionLoopTest, FramesForAReleasedReaderAreDroppedAndTheSessionGoesOn) {
+  inbound.receiver.reset();
+  auto link = network->accept_next_connect();
+  start();
+  link->deliver({0x01, 1});
+  sync(*link);
+  link->deliver({0x01, 2});
+  sync(*link);
+  EXPECT_TRUE(shared->connected);
+  EXPECT_FALSE(link->released());
+}
+
+TEST_F(SessionLoopTest, DatagramsBeforeTheErrorAreHandledFirst) {
+  auto link = network->accept_next_connect();
+  link->deliver({0x01, 7});
+  link->fail("closed by relay");
+  start();
+  ASSERT_TRUE(wait_for_line("[WebTransport] Connection lost: closed by relay"));
+  const TakeResult taken = inbound.receiver.try_take();
+  ASSERT_EQ(taken.status, TakeStatus::Item);
+  EXPECT_EQ(taken.item, (Bytes{7}));
+}
+
+TEST_F(SessionLoopTest, ReleasedClientEndsTheSessionAfterTheQueuedVectorsAreSent) {
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(wait_for_sent(*link, 1));
+  for (std::size_t n = 0; n < 3; ++n) outbound.sender.push(numbered(n));
+  outbound.sender.reset();
+  ASSERT_TRUE(wait_until_ended());
+
+  EXPECT_EQ(without_control(link->sent()), numbered_range(0, 3));
+  EXPECT_EQ(log().texts().back(), "[WebTransport] TX channel disconnected");
+  EXPECT_EQ(log().lines().back().level, spdlog::level::warn);
+  EXPECT_EQ(shared->connection_attempts.load(), 1u);
+  EXPECT_TRUE(link->released());
+  EXPECT_FALSE(shared->connected);
+}
+
+TEST_F(SessionLoopTest, ShutdownIsSeenAfterTheEventInProgress) {
+  auto link = network->accept_next_connect();
+  start();
+  link->deliver({0x01, 1});
+  sync(*link);
+  shared->shutdown_requested = true;
+  ASSERT_TRUE(wait_until_ended());
+  EXPECT_EQ(log().count("[WebTransport] Shutdown requested during connection"), 1u);
+  EXPECT_EQ(inbound.receiver.try_take().item, (Bytes{1}));
+  EXPECT_EQ(inbound.receiver.try_take().status, TakeStatus::Disconnected);
+}
+
+TEST_F(SessionLoopTest, ReassemblyDoesNotCarryIntoTheNextSession) {
+  const auto chunks = protocol::make_chunk_datagrams(Bytes(1000, 3), 5);
+  auto first = network->accept_next_connect();
+  auto second = network->accept_next_connect();
+  start();
+  first->deliver(chunks[0]);
+  sync(*first);
+  first->fail("gone");
+  ASSERT_TRUE(wait_for_sent(*second, 1));
+  second->deliver(chunks[1]);
+  sync(*second);
+  EXPECT_EQ(log().count_prefix("[WebTransport] Reassembled"), 0u);
+  EXPECT_EQ(inbound.receiver.try_take().status, TakeStatus::Empty);
+}
+
+}  // namespace
+}  // namespace torvane::session::fake
