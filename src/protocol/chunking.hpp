@@ -22,7 +22,8 @@ constexpr bool fits_in_chunks(std::size_t frame_size) { return frame_size <= kMa
 Bytes make_frame_datagram(std::span<const std::uint8_t> frame);
 
 // Chunk datagrams in index order. Precondition: needs_chunks() and fits_in_chunks().
-std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame, std::uint16_t frame_id);
+std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame,
+                                        std::uint16_t frame_id);
 
 // A received Chunk datagram's fields; the payload points into the datagram.
 struct ChunkView {

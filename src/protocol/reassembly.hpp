@@ -3,11 +3,13 @@
 // Frame id -> partly received frame, one table per session. Bounded: at most 4 MiB of partial
 // frames and 1,024 entries; an entry untouched for 5 s is dropped when the table is next used;
 // when a new chunk would exceed a bound the oldest entries go first. A frame whose chunks all
-// arrive is never affected by the bounds.
+// arrive is never affected by the bounds. A chunk that cannot fit even after every other entry
+// has gone is dropped together with its own partial frame.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -34,18 +36,39 @@ class ReassemblyTable {
   explicit ReassemblyTable(ReassemblyLimits limits = {});
 
   // Stores one chunk; returns the frame when this chunk completed it. Duplicates and
-  // out-of-range indexes are discarded (an entry they opened stays).
+  // out-of-range indexes are discarded (an entry they opened stays) and do not count as a touch.
+  // `now` must not go backwards between calls.
   std::optional<ReassembledFrame> add(const ChunkView& chunk, Clock::time_point now = Clock::now());
 
   std::size_t entries() const;
-  std::size_t buffered_bytes() const;
+  std::size_t buffered_bytes() const;  // payload bytes held in partial frames
+  bool has_entry(std::uint16_t frame_id) const;
 
-  // implementation detail members are the implementer's
  private:
-  struct Entry;
+  // Entries in touch order, least recently touched first: the time-out and the bounds both take
+  // from the front, so each chunk costs O(1) apart from the entries it pushes out.
+  using TouchOrder = std::list<std::uint16_t>;
+
+  struct Entry {
+    std::vector<std::optional<Bytes>> slots;  // one per expected chunk, in index order
+    std::uint8_t received = 0;
+    std::size_t stored_bytes = 0;
+    Clock::time_point last_touch;
+    TouchOrder::iterator position;
+  };
+  using EntryMap = std::unordered_map<std::uint16_t, Entry>;
+
+  void drop_idle(Clock::time_point now);
+  void drop(EntryMap::iterator entry);
+  void drop_oldest();
+  EntryMap::iterator open_entry(const ChunkView& chunk, Clock::time_point now);
+  bool make_room_for(std::size_t payload_size, EntryMap::iterator entry);
+  ReassembledFrame complete(EntryMap::iterator entry, std::uint8_t count_field);
+
   ReassemblyLimits limits_;
-  struct Impl;
-  std::unordered_map<std::uint16_t, std::vector<std::uint8_t>> placeholder_;
+  EntryMap entries_;
+  TouchOrder touch_order_;
+  std::size_t buffered_bytes_ = 0;
 };
 
 }  // namespace torvane::protocol

@@ -1,0 +1,45 @@
+#include "protocol/chunking.hpp"
+
+#include <algorithm>
+
+namespace torvane::protocol {
+
+Bytes make_frame_datagram(std::span<const std::uint8_t> frame) {
+  Bytes datagram(1 + frame.size());
+  datagram[0] = static_cast<std::uint8_t>(MessageType::Frame);
+  std::copy(frame.begin(), frame.end(), datagram.begin() + 1);
+  return datagram;
+}
+
+std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame,
+                                        std::uint16_t frame_id) {
+  const std::size_t count = chunk_count(frame.size());
+  std::vector<Bytes> datagrams;
+  datagrams.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    const auto payload = frame.subspan(
+        index * kChunkPayload, std::min(kChunkPayload, frame.size() - index * kChunkPayload));
+    // Sized exactly so the queue and the sender move it without reallocating.
+    Bytes datagram(kChunkHeader + payload.size());
+    datagram[0] = static_cast<std::uint8_t>(MessageType::Chunk);
+    datagram[1] = static_cast<std::uint8_t>(frame_id >> 8);
+    datagram[2] = static_cast<std::uint8_t>(frame_id & 0xFF);
+    datagram[3] = static_cast<std::uint8_t>(index);
+    datagram[4] = static_cast<std::uint8_t>(count);
+    std::copy(payload.begin(), payload.end(), datagram.begin() + kChunkHeader);
+    datagrams.push_back(std::move(datagram));
+  }
+  return datagrams;
+}
+
+std::optional<ChunkView> parse_chunk(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kChunkHeader) return std::nullopt;
+  return ChunkView{
+      .frame_id = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]),
+      .index = datagram[3],
+      .count = datagram[4],
+      .payload = datagram.subspan(kChunkHeader),
+  };
+}
+
+}  // namespace torvane::protocol

@@ -1,0 +1,100 @@
+#include "protocol/reassembly.hpp"
+
+#include <algorithm>
+
+namespace torvane::protocol {
+
+ReassemblyTable::ReassemblyTable(ReassemblyLimits limits) : limits_(limits) {}
+
+std::size_t ReassemblyTable::entries() const { return entries_.size(); }
+
+std::size_t ReassemblyTable::buffered_bytes() const { return buffered_bytes_; }
+
+bool ReassemblyTable::has_entry(std::uint16_t frame_id) const {
+  return entries_.contains(frame_id);
+}
+
+std::optional<ReassembledFrame> ReassemblyTable::add(const ChunkView& chunk,
+                                                     Clock::time_point now) {
+  drop_idle(now);
+  // Larger than the whole budget: it could never be stored, so it must not push anything out.
+  if (chunk.payload.size() > limits_.max_bytes) return std::nullopt;
+
+  auto entry = entries_.find(chunk.frame_id);
+  if (entry == entries_.end()) {
+    entry = open_entry(chunk, now);
+    if (entry == entries_.end()) return std::nullopt;
+  }
+
+  auto& slots = entry->second.slots;
+  if (chunk.index >= slots.size() || slots[chunk.index].has_value()) return std::nullopt;
+
+  if (!make_room_for(chunk.payload.size(), entry)) return std::nullopt;
+
+  Entry& target = entry->second;
+  slots[chunk.index].emplace(chunk.payload.begin(), chunk.payload.end());
+  ++target.received;
+  target.stored_bytes += chunk.payload.size();
+  buffered_bytes_ += chunk.payload.size();
+  target.last_touch = now;
+
+  if (target.received == slots.size()) return complete(entry, chunk.count);
+  return std::nullopt;
+}
+
+void ReassemblyTable::drop_idle(Clock::time_point now) {
+  // Touch order is time order, so the stale entries are all at the front.
+  while (!touch_order_.empty()) {
+    const auto oldest = entries_.find(touch_order_.front());
+    if (now - oldest->second.last_touch <= limits_.max_idle) break;
+    drop(oldest);
+  }
+}
+
+void ReassemblyTable::drop(EntryMap::iterator entry) {
+  buffered_bytes_ -= entry->second.stored_bytes;
+  touch_order_.erase(entry->second.position);
+  entries_.erase(entry);
+}
+
+void ReassemblyTable::drop_oldest() { drop(entries_.find(touch_order_.front())); }
+
+ReassemblyTable::EntryMap::iterator ReassemblyTable::open_entry(const ChunkView& chunk,
+                                                                Clock::time_point now) {
+  if (limits_.max_entries == 0) return entries_.end();
+  while (entries_.size() >= limits_.max_entries) drop_oldest();
+
+  touch_order_.push_back(chunk.frame_id);
+  Entry fresh{
+      .slots = std::vector<std::optional<Bytes>>(chunk.count),
+      .last_touch = now,
+      .position = std::prev(touch_order_.end()),
+  };
+  return entries_.emplace(chunk.frame_id, std::move(fresh)).first;
+}
+
+bool ReassemblyTable::make_room_for(std::size_t payload_size, EntryMap::iterator entry) {
+  // The entry is about to be touched: it is the newest and the last to go.
+  touch_order_.splice(touch_order_.end(), touch_order_, entry->second.position);
+  while (buffered_bytes_ + payload_size > limits_.max_bytes) {
+    if (touch_order_.front() == entry->first) {
+      // Its own partial frame leaves no room: the frame cannot be completed within the budget.
+      drop(entry);
+      return false;
+    }
+    drop_oldest();
+  }
+  return true;
+}
+
+ReassembledFrame ReassemblyTable::complete(EntryMap::iterator entry, std::uint8_t count_field) {
+  ReassembledFrame result{.frame = {}, .chunk_count = count_field};
+  result.frame.reserve(entry->second.stored_bytes);
+  for (const auto& slot : entry->second.slots) {
+    result.frame.insert(result.frame.end(), slot->begin(), slot->end());
+  }
+  drop(entry);
+  return result;
+}
+
+}  // namespace torvane::protocol

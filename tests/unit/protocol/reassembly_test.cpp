@@ -1,0 +1,135 @@
+#include "protocol/reassembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include "protocol/chunking.hpp"
+#include "reassembly_fixture.hpp"
+
+namespace torvane::protocol {
+namespace {
+
+using testing_support::ReassemblyTest;
+
+class ArrivalOrder : public ReassemblyTest,
+                     public testing::WithParamInterface<std::vector<std::uint8_t>> {};
+
+TEST_P(ArrivalOrder, DeliversTheSameFrameWhenTheLastMissingChunkArrives) {
+  Bytes frame(2 * kChunkPayload + 123);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 253);
+  const auto datagrams = make_chunk_datagrams(frame, 77);
+  ReassemblyTable table;
+
+  const auto& order = GetParam();
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const auto view = parse_chunk(datagrams[order[n]]);
+    ASSERT_TRUE(view);
+    const auto result = add(table, *view);
+    if (n + 1 < order.size()) {
+      ASSERT_FALSE(result) << "completed early at arrival " << n;
+      EXPECT_TRUE(table.has_entry(77));
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->frame, frame);
+      EXPECT_EQ(result->chunk_count, 3);
+    }
+  }
+  EXPECT_EQ(table.entries(), 0u);
+  EXPECT_EQ(table.buffered_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reassembly, ArrivalOrder,
+                         testing::Values(std::vector<std::uint8_t>{0, 1, 2},
+                                         std::vector<std::uint8_t>{2, 1, 0},
+                                         std::vector<std::uint8_t>{1, 2, 0}));
+
+TEST_F(ReassemblyTest, InterleavedFramesCompleteSeparately) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(1, 0, 2, "a0")));
+  EXPECT_FALSE(add(table, chunk(2, 1, 3, "b1")));
+  EXPECT_FALSE(add(table, chunk(2, 0, 3, "b0")));
+  EXPECT_EQ(table.entries(), 2u);
+  EXPECT_EQ(table.buffered_bytes(), 6u);
+
+  const auto first = add(table, chunk(1, 1, 2, "a1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frame, bytes("a0a1"));
+  EXPECT_TRUE(table.has_entry(2));
+
+  const auto second = add(table, chunk(2, 2, 3, "b2"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->frame, bytes("b0b1b2"));
+  EXPECT_EQ(table.entries(), 0u);
+}
+
+TEST_F(ReassemblyTest, DuplicateIsDiscardedAndDoesNotCountTowardsCompletion) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(5, 0, 3, "first")));
+  EXPECT_FALSE(add(table, chunk(5, 0, 3, "again")));
+  EXPECT_FALSE(add(table, chunk(5, 1, 3, "-")));
+  EXPECT_EQ(table.buffered_bytes(), 6u);  // the copy was not stored
+  // Had the duplicate counted, the frame would complete here with a slot still empty.
+  EXPECT_FALSE(add(table, chunk(5, 1, 3, "-")));
+
+  const auto result = add(table, chunk(5, 2, 3, "!"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("first-!"));
+}
+
+TEST_F(ReassemblyTest, OutOfRangeIndexOpensAnEntryWithItsCountAndIsDiscarded) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(9, 2, 2, "lost")));
+  EXPECT_TRUE(table.has_entry(9));
+  EXPECT_EQ(table.buffered_bytes(), 0u);
+
+  EXPECT_FALSE(add(table, chunk(9, 0, 2, "x")));
+  // The slots were fixed by the opening chunk: a later larger count does not widen them.
+  EXPECT_FALSE(add(table, chunk(9, 2, 3, "no")));
+  const auto result = add(table, chunk(9, 1, 3, "y"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("xy"));
+  EXPECT_EQ(result->chunk_count, 3);  // the completing chunk's own count field
+}
+
+TEST_F(ReassemblyTest, SingleChunkFrameCompletesAtOnce) {
+  ReassemblyTable table;
+  const auto result = add(table, chunk(4, 0, 1, "whole"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("whole"));
+  EXPECT_EQ(result->chunk_count, 1);
+  EXPECT_EQ(table.entries(), 0u);
+}
+
+TEST_F(ReassemblyTest, EmptyPayloadFillsItsSlot) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(3, 1, 3, "")));
+  EXPECT_FALSE(add(table, chunk(3, 1, 3, "late")));  // the slot is filled, even though empty
+  EXPECT_FALSE(add(table, chunk(3, 0, 3, "ab")));
+  const auto result = add(table, chunk(3, 2, 3, "c"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("abc"));
+}
+
+TEST_F(ReassemblyTest, ZeroCountOpensAnEntryThatNothingCompletes) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(6, 0, 0, "z")));
+  EXPECT_FALSE(add(table, chunk(6, 0, 1, "z")));
+  EXPECT_TRUE(table.has_entry(6));
+  EXPECT_EQ(table.buffered_bytes(), 0u);
+}
+
+TEST_F(ReassemblyTest, FrameIdIsFreeAgainAfterCompletion) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(0xFFFF, 0, 2, "old0")));
+  ASSERT_TRUE(add(table, chunk(0xFFFF, 1, 2, "old1")));
+
+  // A fresh entry with its own count: index 1 of a 3-chunk frame neither completes nor is refused.
+  EXPECT_FALSE(add(table, chunk(0xFFFF, 1, 3, "n1")));
+  EXPECT_TRUE(table.has_entry(0xFFFF));
+  EXPECT_FALSE(add(table, chunk(0xFFFF, 0, 3, "n0")));
+  const auto result = add(table, chunk(0xFFFF, 2, 3, "n2"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("n0n1n2"));
+}
+
+}  // namespace
+}  // namespace torvane::protocol
