@@ -1,0 +1,300 @@
+#include "napi_bindings/napi_client_class.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "napi_bindings/client_handle.hpp"
+#include "napi_bindings/napi_convert.hpp"
+#include "napi_bindings/napi_errors.hpp"
+
+namespace torvane::napi {
+
+namespace {
+
+using client::WebTransportClient;
+
+constexpr const char* kClassName = "WebTransportClient";
+
+// Marks the objects our constructor wrapped, so that a foreign `this` is refused before napi_unwrap
+// could mistake whatever another add-on wrapped there for our handle.
+constexpr napi_type_tag kClientTypeTag{0x7d3f0c6a91b2e458ULL, 0xa4c1e07b5f29d36eULL};
+
+// Exceptions never cross into the host: anything escaping a callback body becomes a JS error.
+template <class Body>
+napi_value guarded(napi_env env, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    throw_error(env, napi_generic_failure, e.what());
+  } catch (...) {
+    throw_error(env, napi_generic_failure, "Unknown native failure");
+  }
+  return nullptr;
+}
+
+void throw_unwrap_error(napi_env env, napi_status status) {
+  throw_error(
+      env, status,
+      fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", kClassName));
+}
+
+// The handle behind `this`, or nullptr after throwing. A primitive `this` fails with
+// ObjectExpected; an object that our constructor did not tag (a plain object, the prototype, a
+// Buffer) fails with InvalidArg and is never unwrapped.
+WebTransportClient* unwrap_client(napi_env env, napi_value self) {
+  napi_valuetype type;
+  if (napi_status status = napi_typeof(env, self, &type); status != napi_ok) {
+    throw_unwrap_error(env, status);
+    return nullptr;
+  }
+  if (type != napi_object && type != napi_function) {
+    throw_unwrap_error(env, napi_object_expected);
+    return nullptr;
+  }
+  bool tagged = false;
+  if (napi_status status = napi_check_object_type_tag(env, self, &kClientTypeTag, &tagged);
+      status != napi_ok || !tagged) {
+    throw_unwrap_error(env, status != napi_ok ? status : napi_invalid_arg);
+    return nullptr;
+  }
+  void* native = nullptr;
+  if (napi_status status = napi_unwrap(env, self, &native); status != napi_ok || !native) {
+    throw_unwrap_error(env, status != napi_ok ? status : napi_invalid_arg);
+    return nullptr;
+  }
+  return static_cast<WebTransportClient*>(native);
+}
+
+// Fetches `this` and exactly N arguments (missing ones arrive as undefined).
+template <std::size_t N>
+struct CallInfo {
+  napi_value self = nullptr;
+  std::array<napi_value, N> args{};
+};
+
+template <std::size_t N>
+bool read_call_info(napi_env env, napi_callback_info info, CallInfo<N>& out) {
+  std::size_t argc = N;
+  napi_status status =
+      napi_get_cb_info(env, info, &argc, N ? out.args.data() : nullptr, &out.self, nullptr);
+  if (status != napi_ok) {
+    throw_error(env, status, "Failed to initialize napi function call.");
+    return false;
+  }
+  return true;
+}
+
+// The shared shape of the methods without arguments: fetch `this`, unwrap, run `body`.
+template <class Body>
+napi_value client_method(napi_env env, napi_callback_info info, Body&& body) {
+  return guarded(env, [&]() -> napi_value {
+    CallInfo<0> call;
+    if (!read_call_info(env, info, call)) return nullptr;
+    WebTransportClient* client = unwrap_client(env, call.self);
+    if (!client) return nullptr;
+    return body(*client);
+  });
+}
+
+void finalize_client(napi_env /*env*/, void* data, void* /*hint*/) {
+  std::unique_ptr<WebTransportClient> client(static_cast<WebTransportClient*>(data));
+}
+
+napi_value construct(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    CallInfo<2> call;
+    if (!read_call_info(env, info, call)) return nullptr;
+
+    // Called as a plain function, `this` would be whatever the caller had (the global object
+    // even): refuse it rather than wrap a foreign object.
+    napi_value new_target = nullptr;
+    if (napi_status status = napi_get_new_target(env, info, &new_target);
+        status != napi_ok || !new_target) {
+      throw_error(env, status != napi_ok ? status : napi_invalid_arg,
+                  fmt::format("Class constructor {} cannot be invoked without 'new'", kClassName));
+      return nullptr;
+    }
+
+    std::optional<std::string> url = to_string(env, call.args[0], "url");
+    if (!url) return nullptr;
+    std::optional<std::optional<std::string>> cert_hash =
+        to_optional_string(env, call.args[1], "certHash");
+    if (!cert_hash) return nullptr;
+
+    // Only a worker thread that cannot be started makes this fail: the handle is of no use
+    // without it, so the constructor throws (GenericFailure) instead of returning a dead client.
+    auto created = WebTransportClient::create(std::move(*url), std::move(*cert_hash));
+    if (!created) {
+      throw_error(env, napi_generic_failure, created.error().text);
+      return nullptr;
+    }
+    std::unique_ptr<WebTransportClient> client = std::move(created).value();
+
+    const std::string init_error = fmt::format("Failed to initialize class `{}`", "constructor");
+    if (napi_status status = napi_type_tag_object(env, call.self, &kClientTypeTag);
+        status != napi_ok) {
+      client->shutdown();  // nobody can reach this client: let its worker end
+      throw_error(env, status, init_error);
+      return nullptr;
+    }
+    if (napi_status status =
+            napi_wrap(env, call.self, client.get(), finalize_client, nullptr, nullptr);
+        status != napi_ok) {
+      client->shutdown();
+      throw_error(env, status, init_error);
+      return nullptr;
+    }
+    client.release();  // owned by the JavaScript object now; its finalizer destroys it
+    return call.self;
+  });
+}
+
+napi_value send(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    CallInfo<1> call;
+    if (!read_call_info(env, info, call)) return nullptr;
+    WebTransportClient* client = unwrap_client(env, call.self);
+    if (!client) return nullptr;
+    std::optional<BorrowedBytes> frame = BorrowedBytes::borrow(env, call.args[0]);
+    if (!frame) return nullptr;
+    // The frame's bytes are copied into datagrams before send returns.
+    const bool accepted = client->send(frame->bytes());
+    return make_boolean(env, accepted);
+  });
+}
+
+napi_value recv(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    std::optional<Bytes> frame = client.recv();
+    return frame ? make_frame_buffer(env, std::move(*frame)) : make_null(env);
+  });
+}
+
+napi_value recv_all(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_frame_array(env, client.recv_all());
+  });
+}
+
+napi_value status(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_int32(env, static_cast<std::int32_t>(client.status()));
+  });
+}
+
+napi_value is_connected(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_boolean(env, client.is_connected());
+  });
+}
+
+napi_value is_registered(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_boolean(env, client.is_registered());
+  });
+}
+
+napi_value assigned_ip(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    std::optional<std::string> address = client.assigned_ip();
+    return address ? make_string(env, *address) : make_null(env);
+  });
+}
+
+napi_value assigned_ip_bytes(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    std::optional<session::Ipv4Address> address = client.assigned_ip_bytes();
+    return address ? make_byte_array(env, *address) : make_null(env);
+  });
+}
+
+napi_value mac_address(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_string(env, client.mac_address());
+  });
+}
+
+napi_value mac_bytes(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_byte_array(env, client.mac_bytes());
+  });
+}
+
+napi_value connection_attempts(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    return make_uint32(env, client.connection_attempts());
+  });
+}
+
+napi_value shutdown(napi_env env, napi_callback_info info) {
+  return client_method(env, info, [env](WebTransportClient& client) {
+    client.shutdown();
+    return make_undefined(env);
+  });
+}
+
+constexpr napi_property_attributes kMethodAttributes =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+struct Method {
+  const char* name;
+  napi_callback callback;
+};
+
+}  // namespace
+
+napi_status define_client_class(napi_env env, napi_value* result) {
+  static constexpr std::array<Method, 12> kMethods{{
+      {"assignedIp", assigned_ip},
+      {"assignedIpBytes", assigned_ip_bytes},
+      {"connectionAttempts", connection_attempts},
+      {"isConnected", is_connected},
+      {"isRegistered", is_registered},
+      {"macAddress", mac_address},
+      {"macBytes", mac_bytes},
+      {"recv", recv},
+      {"recvAll", recv_all},
+      {"send", send},
+      {"shutdown", shutdown},
+      {"status", status},
+  }};
+  // Methods given to napi_define_class carry a V8 receiver signature: V8 would reject a foreign
+  // `this` with its own "Illegal invocation" before our callback could refuse it with the unwrap
+  // error. Named functions defined on the prototype afterwards reach unwrap_client for every
+  // receiver.
+  napi_value constructor;
+  if (napi_status status = napi_define_class(env, kClassName, NAPI_AUTO_LENGTH, construct, nullptr,
+                                             0, nullptr, &constructor);
+      status != napi_ok) {
+    return status;
+  }
+  napi_value prototype;
+  if (napi_status status = napi_get_named_property(env, constructor, "prototype", &prototype);
+      status != napi_ok) {
+    return status;
+  }
+  std::array<napi_property_descriptor, kMethods.size()> descriptors{};
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    napi_value function;
+    if (napi_status status = napi_create_function(env, kMethods[i].name, NAPI_AUTO_LENGTH,
+                                                  kMethods[i].callback, nullptr, &function);
+        status != napi_ok) {
+      return status;
+    }
+    descriptors[i] = {kMethods[i].name, nullptr,  nullptr,           nullptr,
+                      nullptr,          function, kMethodAttributes, nullptr};
+  }
+  if (napi_status status =
+          napi_define_properties(env, prototype, descriptors.size(), descriptors.data());
+      status != napi_ok) {
+    return status;
+  }
+  *result = constructor;
+  return napi_ok;
+}
+
+}  // namespace torvane::napi

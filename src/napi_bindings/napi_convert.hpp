@@ -1,0 +1,62 @@
+#pragma once
+
+// Converting arguments from JavaScript and results to it. Every function that can fail throws
+// the JavaScript error itself and then returns an empty value (nullptr or std::nullopt), which
+// the callback hands back to Node-API as "no value".
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/channel.hpp"
+
+namespace torvane::napi {
+
+// A string argument, taken as UTF-8; no coercion from other types. `name` appears in the error.
+std::optional<std::string> to_string(napi_env env, napi_value value, const char* name);
+
+// undefined and null give an absent string; anything else must be a string. The outer optional
+// is empty after an error was thrown.
+std::optional<std::optional<std::string>> to_optional_string(napi_env env, napi_value value,
+                                                             const char* name);
+
+// The bytes of a Buffer (any Uint8Array), read in place. A reference keeps the value alive while
+// native code reads the bytes; it is released with this object.
+class BorrowedBytes {
+ public:
+  static std::optional<BorrowedBytes> borrow(napi_env env, napi_value value);
+  BorrowedBytes(BorrowedBytes&& other) noexcept;
+  BorrowedBytes& operator=(BorrowedBytes&&) = delete;
+  ~BorrowedBytes();
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  BorrowedBytes(napi_env env, napi_ref ref, std::span<const std::uint8_t> bytes)
+      : env_(env), ref_(ref), bytes_(bytes) {}
+  napi_env env_;
+  napi_ref ref_;
+  std::span<const std::uint8_t> bytes_;
+};
+
+napi_value make_boolean(napi_env env, bool value);
+napi_value make_int32(napi_env env, std::int32_t value);
+napi_value make_uint32(napi_env env, std::uint32_t value);
+napi_value make_string(napi_env env, const std::string& value);
+napi_value make_null(napi_env env);
+napi_value make_undefined(napi_env env);
+
+// A plain Array of numbers, not a Buffer.
+napi_value make_byte_array(napi_env env, std::span<const std::uint8_t> bytes);
+
+// A Buffer that takes over the frame's memory; a copy where the host refuses external buffers.
+napi_value make_frame_buffer(napi_env env, Bytes frame);
+
+// An Array of Buffers, created once at its final length.
+napi_value make_frame_array(napi_env env, std::vector<Bytes> frames);
+
+}  // namespace torvane::napi
