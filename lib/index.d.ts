@@ -1,0 +1,95 @@
+/**
+ * Links a virtual machine's network interface to a relay server over WebTransport.
+ *
+ * Every method returns at once and never waits for the network: a background worker per client
+ * connects, registers, moves frames and reconnects by itself. Network failures are never thrown;
+ * they show only in the status queries, the result of `send` and the log (stderr, level set by
+ * `SPDLOG_LEVEL`).
+ */
+
+/**
+ * Connection state as reported by {@link WebTransportClient.status}. A plain, mutable object of
+ * four numbers (no reverse mapping from number to name).
+ */
+export declare const ConnectionStatus: {
+  /** No connection to the relay. */
+  Disconnected: 0;
+  /** Connected to the relay, which has not yet assigned an address. */
+  Connecting: 1;
+  /** The relay has assigned an address during the current connection attempt. */
+  Connected: 2;
+  /** Part of the enumeration; never returned by `status()`. */
+  Error: 3;
+};
+
+/** One of the values of {@link ConnectionStatus}. */
+export type ConnectionStatus = (typeof ConnectionStatus)[keyof typeof ConnectionStatus];
+
+/**
+ * A client for one relay. Errors thrown by its methods come only from argument and result
+ * conversion: an `Error` whose `code` names the failing Node-API status (for example
+ * `"StringExpected"`, `"InvalidArg"`).
+ */
+export declare class WebTransportClient {
+  /**
+   * Creates the client and starts its worker, which begins connecting at once. The URL and the
+   * certificate hash are not checked here: a malformed one is reported in the log, and the client
+   * then stays `Disconnected`.
+   *
+   * @param url The relay's WebTransport URL, for example `"https://relay.example:4433/relay"`.
+   * @param certHash SHA-256 of the relay's certificate in hexadecimal (`":"` separators allowed);
+   *   `undefined` or `null` mean standard certificate validation.
+   * @throws Error with code `"StringExpected"` when `url`, or a `certHash` other than
+   *   `undefined`/`null`, is not a string; an Error when called without `new`; code
+   *   `"GenericFailure"` when the worker thread cannot be started.
+   */
+  constructor(url: string, certHash?: string | null);
+
+  /**
+   * Queues one outgoing frame (copied before returning). Frames of up to 950 bytes travel as one
+   * datagram, longer ones as chunks of 900 bytes; frames longer than 229,500 bytes are refused.
+   *
+   * @param frame The frame's bytes: a Buffer (any Uint8Array is accepted; other typed arrays and
+   *   DataView are not).
+   * @returns `true` when every datagram of the frame was queued; `false` when the frame is too
+   *   long or the worker has ended.
+   * @throws Error "Failed to get Buffer pointer and length" when `frame` is not a Buffer.
+   */
+  send(frame: Buffer | Uint8Array): boolean;
+
+  /** The oldest received frame, or `null` when none is waiting. An empty frame is an empty Buffer. */
+  recv(): Buffer | null;
+
+  /** Every frame waiting, oldest first; an empty array when none is. */
+  recvAll(): Buffer[];
+
+  /** {@link ConnectionStatus.Connected} when registered, else `Connecting` when connected, else `Disconnected`. */
+  status(): ConnectionStatus;
+
+  /** Whether a connection to the relay is established. */
+  isConnected(): boolean;
+
+  /** Whether the relay has assigned an address during the current connection attempt. */
+  isRegistered(): boolean;
+
+  /** The last IPv4 address assigned by the relay in dotted form, or `null` before the first one. */
+  assignedIp(): string | null;
+
+  /** The last assigned IPv4 address as four numbers, first octet first, or `null`. */
+  assignedIpBytes(): [number, number, number, number] | null;
+
+  /** The client's virtual MAC address, for example `"52:54:04:d2:01:62"`; fixed for its life. */
+  macAddress(): string;
+
+  /** The six bytes of the MAC address as numbers; always `82, 84` first. */
+  macBytes(): [number, number, number, number, number, number];
+
+  /** Connection attempts started so far (unsigned 32-bit, wraps to 0). */
+  connectionAttempts(): number;
+
+  /**
+   * Asks the worker to stop at its next check and returns at once. The client stays usable for
+   * `recv`; `send` returns `false` once the worker has ended. A stopped client never reconnects.
+   */
+  shutdown(): void;
+}

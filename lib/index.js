@@ -1,0 +1,34 @@
+'use strict';
+
+// Loads the native add-on built by CMake and re-exports its two exports. The build directory is
+// build/ under the package root, or TORVANE_BUILD_DIR (relative to the root, or absolute), the
+// same setting the build and test scripts use.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const packageRoot = path.resolve(__dirname, '..');
+const addonPath = path.resolve(packageRoot, process.env.TORVANE_BUILD_DIR || 'build', 'torvane.node');
+
+function loadAddon() {
+  if (!fs.existsSync(addonPath)) {
+    throw new Error(
+      `torvane: the native add-on has not been built (no file at ${addonPath}); ` +
+        'run `npm run build` in the package root first',
+    );
+  }
+  try {
+    return require(addonPath);
+  } catch (cause) {
+    throw new Error(`torvane: failed to load the native add-on at ${addonPath}: ${cause.message}`, {
+      cause,
+    });
+  }
+}
+
+const addon = loadAddon();
+
+module.exports = {
+  ConnectionStatus: addon.ConnectionStatus,
+  WebTransportClient: addon.WebTransportClient,
+};
