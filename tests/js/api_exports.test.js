@@ -1,0 +1,57 @@
+'use strict';
+// The module's surface: what loading it exports, the ConnectionStatus object, the class and its
+// prototype.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { addonPath, METHOD_NAMES } = require('./api_support.js');
+const torvane = require('../../lib/index.js');
+
+test('the add-on sets ConnectionStatus then WebTransportClient on its exports', () => {
+  const raw = require(addonPath);
+  assert.deepEqual(Object.keys(raw), ['ConnectionStatus', 'WebTransportClient']);
+  assert.equal(torvane.ConnectionStatus, raw.ConnectionStatus);
+  assert.equal(torvane.WebTransportClient, raw.WebTransportClient);
+  assert.deepEqual(Object.keys(torvane), ['ConnectionStatus', 'WebTransportClient']);
+});
+
+test('ConnectionStatus is a plain mutable object of four numbers in order', () => {
+  const { ConnectionStatus } = torvane;
+  assert.equal(Object.getPrototypeOf(ConnectionStatus), Object.prototype);
+  assert.deepEqual(Object.entries(ConnectionStatus), [
+    ['Disconnected', 0],
+    ['Connecting', 1],
+    ['Connected', 2],
+    ['Error', 3],
+  ]);
+  for (const name of Object.keys(ConnectionStatus)) {
+    const d = Object.getOwnPropertyDescriptor(ConnectionStatus, name);
+    assert.equal(typeof d.value, 'number');
+    assert.ok(d.writable && d.enumerable && d.configurable, name);
+  }
+  assert.equal(Object.isFrozen(ConnectionStatus), false);
+  assert.equal(ConnectionStatus[0], undefined, 'no reverse mapping');
+});
+
+test('WebTransportClient is a class named WebTransportClient', () => {
+  const { WebTransportClient } = torvane;
+  assert.equal(typeof WebTransportClient, 'function');
+  assert.equal(WebTransportClient.name, 'WebTransportClient');
+  assert.equal(WebTransportClient.prototype.constructor, WebTransportClient);
+});
+
+test('the twelve methods sit on the prototype in order, writable, enumerable, configurable', () => {
+  const { WebTransportClient } = torvane;
+  const own = Object.getOwnPropertyNames(WebTransportClient.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual(own, METHOD_NAMES);
+  for (const name of METHOD_NAMES) {
+    const d = Object.getOwnPropertyDescriptor(WebTransportClient.prototype, name);
+    assert.equal(typeof d.value, 'function', `${name} is a method`);
+    assert.equal(d.get, undefined, `${name} is not an accessor`);
+    assert.equal(d.set, undefined);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
+    assert.equal(d.value.name, name);
+    assert.equal(Object.hasOwn(WebTransportClient, name), false, `${name} is not static`);
+  }
+  assert.deepEqual(Object.keys(WebTransportClient.prototype), METHOD_NAMES);
+});
