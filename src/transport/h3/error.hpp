@@ -34,6 +34,9 @@ inline constexpr std::uint64_t kDatagramError = 0x33;
 inline constexpr std::uint64_t kWebTransportSessionGone = 0x170d7b68;
 }  // namespace error_code
 
+// "H3_FRAME_ERROR", "H3_MESSAGE_ERROR", …; "H3 error 0x<hex>" for codes without a name here.
+std::string h3_error_name(std::uint64_t code);
+
 // A protocol failure seen on a stream: the code to close with (the connection, or the stream when
 // the caller decides so) and a text that can be shown to a person.
 struct H3Error {
