@@ -18,8 +18,8 @@ namespace torvane::transport::h3 {
 // ---- Client side
 
 // :method CONNECT, :scheme https, :authority, :path, :protocol webtransport,
-// sec-webtransport-http3-draft02: 1 (still required by older servers). No origin: it is optional
-// outside browsers, and a wrong one makes some servers refuse.
+// sec-webtransport-http3-draft02: 1 (older servers refuse a request without it). No origin: it is
+// optional outside browsers, and a wrong one makes some servers refuse.
 HeaderList connect_request_fields(std::string_view authority, std::string_view path_and_query);
 
 // The HEADERS frame of that request, for the client's bidi stream `stream_id`. Errors: empty
