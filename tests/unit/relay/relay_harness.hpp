@@ -3,6 +3,7 @@
 // A relay with fake sessions: each session's sink records the datagrams the relay sends it, and
 // decodes the data datagrams back into frames the way a client would.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -34,8 +35,8 @@ inline Bytes ethernet_frame(const MacAddress& destination, const MacAddress& sou
 }
 
 inline Bytes control_datagram(const std::string& text) {
-  Bytes datagram{0x00};
-  datagram.insert(datagram.end(), text.begin(), text.end());
+  Bytes datagram(1 + text.size(), 0x00);  // the Control type byte, then the text
+  std::copy(text.begin(), text.end(), datagram.begin() + 1);
   return datagram;
 }
 
