@@ -1,0 +1,66 @@
+#pragma once
+
+// A WebTransport server over HTTP/3: accepts sessions on one path, refuses other requests and
+// WebTransport streams, and carries per-session datagrams. Knows nothing of what the datagrams
+// mean.
+//
+// Threading: everything runs on the executor's thread, handler calls included.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "transport/quic/settings.hpp"
+#include "transport/tls/certificate.hpp"
+#include "util/result.hpp"
+
+namespace torvane::transport {
+
+using SessionId = std::uint64_t;
+
+struct ServerConfig {
+  asio::ip::udp::endpoint listen;  // port 0 takes a free one
+  std::string path = "/";          // the request path (without query) sessions are accepted on
+  tls::ServerCertificate certificate;
+  quic::ConnectionSettings settings;
+};
+
+// Events of the server's sessions. Spans are valid only during the call.
+class ServerSessionHandler {
+ public:
+  virtual ~ServerSessionHandler() = default;
+  // A client's CONNECT was answered 200: datagrams can flow.
+  virtual void on_session_open(SessionId id, const asio::ip::udp::endpoint& peer) = 0;
+  virtual void on_session_datagram(SessionId id, std::span<const std::uint8_t> payload) = 0;
+  // The session is over (closed by the peer, by us, connection lost); the id is not used again.
+  virtual void on_session_closed(SessionId id, const Error& reason) = 0;
+};
+
+class WebTransportServer {
+ public:
+  // The handler must outlive the server.
+  static Result<std::unique_ptr<WebTransportServer>> start(asio::any_io_executor executor,
+                                                           ServerConfig config,
+                                                           ServerSessionHandler& handler);
+  virtual ~WebTransportServer() = default;
+
+  virtual asio::ip::udp::endpoint local_endpoint() const = 0;
+
+  // Never waits; an error for an unknown session or a datagram the path cannot carry. A
+  // datagram the congestion window cannot take now is queued or dropped inside the connection.
+  virtual Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload) = 0;
+
+  // Ends a session with the close capsule (code, reason) and then its connection;
+  // on_session_closed follows.
+  virtual void close_session(SessionId id, std::uint32_t code, std::string_view reason) = 0;
+
+  // Tells every client the server is going away (GOAWAY); sessions go on until they end.
+  virtual void go_away() = 0;
+};
+
+}  // namespace torvane::transport
