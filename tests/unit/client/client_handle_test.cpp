@@ -33,7 +33,6 @@ WorkerOptions fast(std::shared_ptr<FakeRelay> relay) {
   WorkerOptions options;
   options.factory = std::move(relay);
   options.timing.backoff_unit = 1ms;
-  options.timing.heartbeat_period = 1h;  // keeps heartbeats out of the recorded datagrams
   return options;
 }
 
@@ -112,7 +111,7 @@ TEST(ClientHandle, CreationLogsTheUrlWithItsPasswordMasked) {
 TEST(ClientHandle, ShutdownLogsEveryCallAndEndsTheWorker) {
   auto relay = std::make_shared<FakeRelay>();
   auto client = make_client(relay);
-  ASSERT_EQ(relay->wait_for_sent(1).size(), 1u);  // registered: the session is running
+  ASSERT_TRUE(relay->wait_for_register());  // the session is running
   {
     LogCapture log;
     client->shutdown();
@@ -129,9 +128,7 @@ TEST(ClientHandle, ShutdownLogsEveryCallAndEndsTheWorker) {
 TEST(ClientHandle, QueuedDatagramsReachTheConnectionUnchangedAfterRegister) {
   auto relay = std::make_shared<FakeRelay>();
   auto client = make_client(relay);
-  const auto registered = relay->wait_for_sent(1);
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_EQ(registered[0].at(0), 0x00);  // a control message first
+  ASSERT_TRUE(relay->wait_for_register());
 
   const Bytes small = frame_of(10);
   const Bytes large = frame_of(1801, 50);
@@ -140,14 +137,14 @@ TEST(ClientHandle, QueuedDatagramsReachTheConnectionUnchangedAfterRegister) {
   ASSERT_TRUE(client->send({}));
   ASSERT_TRUE(client->send(large));
 
-  const auto sent = relay->wait_for_sent(1 + 1 + 3 + 1 + 3);
-  ASSERT_EQ(sent.size(), 9u);
-  EXPECT_EQ(sent[1], with_type(0x01, small));
-  EXPECT_EQ(sent[5], Bytes{0x01});
+  const auto sent = relay->wait_for_data(1 + 3 + 1 + 3);
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[0], with_type(0x01, small));
+  EXPECT_EQ(sent[4], Bytes{0x01});
   for (std::size_t frame = 0; frame < 2; ++frame) {
     Bytes rebuilt;
     for (std::size_t i = 0; i < 3; ++i) {
-      const Bytes& chunk = sent[frame == 0 ? 2 + i : 6 + i];
+      const Bytes& chunk = sent[frame == 0 ? 1 + i : 5 + i];
       ASSERT_GE(chunk.size(), 5u);
       EXPECT_EQ(chunk[0], 0x02);
       EXPECT_EQ(chunk[1], 0x00);
@@ -164,20 +161,20 @@ TEST(ClientHandle, QueuedDatagramsReachTheConnectionUnchangedAfterRegister) {
 TEST(ClientHandle, OversizedFrameIsRefusedAndTakesNoFrameId) {
   auto relay = std::make_shared<FakeRelay>();
   auto client = make_client(relay);
-  ASSERT_EQ(relay->wait_for_sent(1).size(), 1u);
+  ASSERT_TRUE(relay->wait_for_register());
   EXPECT_FALSE(client->send(frame_of(229'501)));
   ASSERT_TRUE(client->send(frame_of(229'500)));
-  const auto sent = relay->wait_for_sent(1 + 255);
-  ASSERT_EQ(sent.size(), 256u);
-  EXPECT_EQ(sent[1][2], 0);  // the refused frame did not use id 0
-  EXPECT_EQ(sent[255][3], 254);
+  const auto sent = relay->wait_for_data(255);
+  ASSERT_EQ(sent.size(), 255u);
+  EXPECT_EQ(sent[0][2], 0);  // the refused frame did not use id 0
+  EXPECT_EQ(sent[254][3], 254);
   stop(*client);
 }
 
 TEST(ClientHandle, AssignedAddressAndFlagsShowThroughTheQueries) {
   auto relay = std::make_shared<FakeRelay>();
   auto client = make_client(relay);
-  ASSERT_EQ(relay->wait_for_sent(1).size(), 1u);
+  ASSERT_TRUE(relay->wait_for_register());
   EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
   EXPECT_FALSE(client->is_registered());
   EXPECT_EQ(client->status(), ConnectionStatus::Connecting);
@@ -199,7 +196,7 @@ TEST(ClientHandle, AssignedAddressAndFlagsShowThroughTheQueries) {
 TEST(ClientHandle, ReceivedFramesComeOutInArrivalOrder) {
   auto relay = std::make_shared<FakeRelay>();
   auto client = make_client(relay);
-  ASSERT_EQ(relay->wait_for_sent(1).size(), 1u);
+  ASSERT_TRUE(relay->wait_for_register());
 
   relay->deliver(with_type(0x01, text_bytes("first")));
   relay->deliver(Bytes{0x01});  // an empty frame

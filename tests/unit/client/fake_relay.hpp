@@ -115,13 +115,28 @@ class FakeRelay : public transport::EndpointFactory {
     return std::unique_ptr<transport::Endpoint>(std::make_unique<FakeEndpoint>(executor, state_));
   }
 
-  // Waits (up to a generous deadline) until the session has sent `count` datagrams; returns
-  // what it sent so far.
-  std::vector<Datagram> wait_for_sent(std::size_t count) {
+  // Waits (up to a generous deadline) until the session has sent its Register message, which
+  // it does first on every connection; true when it has.
+  bool wait_for_register() {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return state_->sent.size() >= count; });
-    return state_->sent;
+    return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !state_->sent.empty() && state_->sent[0].size() > 1 && state_->sent[0][0] == 0x00;
+    });
+  }
+
+  // Waits until the session has sent `count` datagrams other than control messages (Register,
+  // Heartbeat); returns those sent so far, in order.
+  std::vector<Datagram> wait_for_data(std::size_t count) {
+    std::unique_lock lock(state_->mutex);
+    std::vector<Datagram> data;
+    state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      data.clear();
+      for (const Datagram& d : state_->sent) {
+        if (!d.empty() && d[0] != 0x00) data.push_back(d);
+      }
+      return data.size() >= count;
+    });
+    return data;
   }
 
   void deliver(Datagram datagram) {
