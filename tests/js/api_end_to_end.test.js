@@ -1,0 +1,62 @@
+'use strict';
+// Frames through a real relay: two clients on 127.0.0.1, switched by the relay. Shows what only a
+// full round trip can: the bytes queued by send are those at the time of the call, and received
+// frames come out as Buffers owning their bytes. Skipped while the relay has not been built.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { WebTransportClient, ConnectionStatus } = require('../../lib/index.js');
+const { startRelay, relayPath, waitFor } = require('./helpers/relay.js');
+
+const skip = fs.existsSync(relayPath) ? false : `no relay at ${relayPath}`;
+
+function ethernetFrame(destination, source, size, fill) {
+  const frame = Buffer.alloc(size, fill);
+  Buffer.from(destination).copy(frame, 0);
+  Buffer.from(source).copy(frame, 6);
+  frame.writeUInt16BE(0x88b5, 12);  // a local experimental EtherType
+  return frame;
+}
+
+async function receiveOne(client) {
+  return waitFor(() => client.recv(), { what: 'a frame' });
+}
+
+test('frames between two clients through the relay', { skip, timeout: 60000 }, async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const a = new WebTransportClient(relay.url('/'), relay.certHash);
+  const b = new WebTransportClient(relay.url('/'), relay.certHash);
+  t.after(() => { a.shutdown(); b.shutdown(); });
+
+  for (const c of [a, b]) {
+    await waitFor(() => c.status() === ConnectionStatus.Connected, { what: 'registration', timeoutMs: 20000 });
+    assert.equal(c.isRegistered(), true);
+    assert.match(c.assignedIp(), /^\d+\.\d+\.\d+\.\d+$/);
+    assert.equal(c.assignedIpBytes().join('.'), c.assignedIp());
+  }
+
+  const broadcast = [0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
+  await t.test('the bytes queued are those at the time of send', async () => {
+    const frame = ethernetFrame(broadcast, a.macBytes(), 64, 0x11);
+    const original = Buffer.from(frame);
+    assert.equal(a.send(frame), true);
+    frame.fill(0xee);  // right after send returned
+    const received = await receiveOne(b);
+    assert.ok(Buffer.isBuffer(received));
+    assert.deepEqual(received, original);
+  });
+
+  await t.test('a chunked frame arrives whole, and recvAll hands out frames in order', async () => {
+    const large = ethernetFrame(b.macBytes(), a.macBytes(), 5000, 0x22);
+    const small = ethernetFrame(b.macBytes(), a.macBytes(), 60, 0x33);
+    assert.equal(a.send(large), true);
+    assert.equal(a.send(small), true);
+    const frames = [];
+    await waitFor(() => { frames.push(...b.recvAll()); return frames.length >= 2; }, { what: 'two frames' });
+    assert.deepEqual(frames, [large, small]);
+    assert.equal(b.recv(), null);
+    assert.deepEqual(b.recvAll(), []);
+  });
+});
