@@ -42,9 +42,10 @@ void throw_unwrap_error(napi_env env, napi_status status) {
       fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", kClassName));
 }
 
-// The handle behind `this`, or nullptr after throwing. A primitive `this` fails with
-// ObjectExpected; an object that our constructor did not tag (a plain object, the prototype, a
-// Buffer) fails with InvalidArg and is never unwrapped.
+// The handle behind `this`, or nullptr after throwing. Any object our constructor did not tag (a
+// plain object, the prototype, a Buffer, an object inheriting from a client) fails with InvalidArg
+// and is never unwrapped. V8 boxes primitive receivers and passes the global object for undefined,
+// so those fail the same way; a primitive that did arrive unboxed would fail with ObjectExpected.
 WebTransportClient* unwrap_client(napi_env env, napi_value self) {
   napi_valuetype type;
   if (napi_status status = napi_typeof(env, self, &type); status != napi_ok) {
