@@ -20,8 +20,9 @@ bool Changes::wait_until(const std::function<bool()>& condition,
 }
 
 Changes& changes() {
-  static Changes instance;
-  return instance;
+  // Never destroyed: a worker thread may announce its last change while the test process exits.
+  static Changes* const instance = std::make_unique<Changes>().release();
+  return *instance;
 }
 
 // ---- FakeLink

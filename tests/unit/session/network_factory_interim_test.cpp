@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <thread>
 
+#include "session/session_task.hpp"
 #include "worker_harness.hpp"
 
 namespace torvane::session::fake {
@@ -36,23 +39,28 @@ TEST(InterimNetworkFactory, RefusesEveryValidUrl) {
   EXPECT_EQ(connect_error("https://127.0.0.1:4433/"), "WebTransport transport not available yet");
 }
 
-using DefaultFactoryTest = WorkerTest;
-
-TEST_F(DefaultFactoryTest, WorkerWithoutAFactoryUsesTheNetworkOne) {
+// Run on a thread of the test's own, joined at the end, so nothing outlives the test.
+TEST(DefaultFactory, TaskWithoutAFactoryUsesTheNetworkOne) {
+  LogCapture::instance().clear();
+  const auto shared = std::make_shared<ClientShared>();
+  auto outbound = make_channel();
   WorkerArgs args;
   args.outbound = std::move(outbound.receiver);
-  args.inbound = std::move(inbound.sender);
   args.url = "https://127.0.0.1:4433/";
   args.shared = shared;
   args.timing = fast_timing();
-  ASSERT_TRUE(start_session_worker(std::move(args)).ok());
-  ASSERT_TRUE(eventually([] {
+
+  asio::io_context io;
+  asio::co_spawn(io, run_session_task(std::move(args)), asio::detached);
+  std::thread worker([&io] { io.run(); });
+  const bool refused = changes().wait_until([] {
     return LogCapture::instance().count(
                "[WebTransport] Connection failed: WebTransport transport not available yet") >= 2;
-  }));
+  });
   shared->shutdown_requested = true;
-  // Ended once the worker has released its queue ends.
-  ASSERT_TRUE(wait_for_line("[WebTransport] Shutdown requested, exiting"));
+  worker.join();
+  EXPECT_TRUE(refused) << LogCapture::instance().dump();
+  EXPECT_EQ(LogCapture::instance().texts().back(), "[WebTransport] Shutdown requested, exiting");
 }
 
 }  // namespace
