@@ -14,7 +14,7 @@ namespace {
 void handle_control(std::span<const std::uint8_t> text, ClientShared& shared) {
   const auto assigned = protocol::parse_assigned(text);
   if (!assigned) return;
-  // Registered first: a reader may briefly see the flag without the new address, never the reverse.
+  // Registered first: a reader may briefly see the flag still paired with the previous address.
   shared.registered = true;
   if (assigned->address) shared.assigned_address.set(*assigned->address);
 }
