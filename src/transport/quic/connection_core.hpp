@@ -1,0 +1,191 @@
+#pragma once
+
+// The engine behind a Connection: one ngtcp2_conn with its TLS session, fed with received UDP
+// payloads, writing packets into its UDP socket, woken by one timer at ngtcp2's expiry.
+//
+// Kept in a shared_ptr: the read loop, the timer and posted flushes hold it (weakly, or for the
+// length of one call), so the owner can drop the Connection at any moment. After the owner is
+// gone (detach) or the connection has ended (finish), nothing is reported upward.
+//
+// Re-entrancy: handler calls happen inside ngtcp2_conn_read_pkt. Whatever they ask for that
+// needs a packet written (stream data, datagrams, close) waits until the read batch ends
+// (packets_done) or a posted flush, since ngtcp2 forbids writing from inside its callbacks.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transport/quic/connection.hpp"
+#include "transport/quic/datagram_queue.hpp"
+#include "transport/quic/ngtcp2_handles.hpp"
+#include "transport/quic/settings.hpp"
+#include "transport/quic/stream_send_buffer.hpp"
+#include "transport/quic/udp_socket.hpp"
+#include "transport/tls/client_session.hpp"
+#include "transport/tls/server_session.hpp"
+#include "util/result.hpp"
+
+namespace torvane::transport::quic::detail {
+
+// Every connection ID we issue has this length; the server routes short-header packets by it.
+inline constexpr std::size_t kConnectionIdLength = 16;
+
+// What the owner (connect() or the server) wants to hear; the application hears the handler.
+struct CoreHooks {
+  std::function<void()> handshake_completed;
+  // The connection is over, for whatever reason; after the handler's on_closed().
+  std::function<void(const Error&)> finished;
+  // Connection IDs issued to and retired by the peer (the server routes by them).
+  std::function<void(std::span<const std::uint8_t>)> connection_id_issued;
+  std::function<void(std::span<const std::uint8_t>)> connection_id_retired;
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static Result<std::shared_ptr<ConnectionCore>> create_client(
+      asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
+      const asio::ip::udp::endpoint& remote, const tls::ClientTlsConfig& tls,
+      const ConnectionSettings& settings);
+  // `initial` is the client's first Initial as ngtcp2_accept decoded it.
+  static Result<std::shared_ptr<ConnectionCore>> create_server(
+      asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
+      const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
+      std::shared_ptr<const tls::ServerCredentials> credentials,
+      const ConnectionSettings& settings);
+
+  ConnectionCore(Key, asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
+                 const asio::ip::udp::endpoint& remote, const ConnectionSettings& settings,
+                 bool owns_socket);
+  ~ConnectionCore();
+
+  void set_hooks(CoreHooks hooks) { hooks_ = std::move(hooks); }
+  void set_handler(ConnectionHandler* handler, Connection* facade) {
+    handler_ = handler;
+    facade_ = facade;
+  }
+  // The Connection is gone: close if still open, never call back again.
+  void detach();
+
+  // Client: writes the first Initial (before anything waits) and arms the timer.
+  void start() { flush(); }
+
+  // One received UDP payload; call packets_done() after a batch.
+  void receive_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
+  void packets_done() { flush(); }
+  // An error from the client socket (ICMP unreachable, ...).
+  void socket_error(const std::error_code& error);
+
+  bool finished() const { return finished_; }
+  bool handshake_completed() const { return handshake_completed_; }
+  const std::vector<std::uint8_t>& initial_connection_id() const { return initial_scid_; }
+
+  // The Connection's operations.
+  Result<std::int64_t> open_stream(bool bidirectional);
+  Result<void> write_stream(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+  std::uint64_t stream_buffered_bytes(std::int64_t stream_id) const;
+  Result<void> reset_stream(std::int64_t stream_id, std::uint64_t app_error_code);
+  Result<void> stop_sending(std::int64_t stream_id, std::uint64_t app_error_code);
+  Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  std::size_t max_datagram_payload() const;
+  DatagramStats datagram_stats() const;
+  void close(std::uint64_t app_error_code, std::string_view reason);
+  asio::ip::udp::endpoint local_endpoint() const { return local_; }
+  asio::ip::udp::endpoint remote_endpoint() const;
+
+  // Called by the ngtcp2 callbacks (core_callbacks.cpp).
+  struct Callbacks;
+  friend struct Callbacks;
+
+ private:
+  struct StreamState {
+    StreamSendBuffer send;
+    bool write_closed = false;
+    bool blocked = false;  // flow control said no during this flush
+  };
+  struct PendingClose {
+    std::uint64_t app_error_code;
+    std::string reason;
+  };
+  struct BlockedPacket {
+    asio::ip::udp::endpoint to;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  static const ngtcp2_callbacks& client_callbacks();
+  static const ngtcp2_callbacks& server_callbacks();
+  static ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref);
+
+  void on_handshake_completed();
+  void deliver_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
+  void on_stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> app_error_code);
+
+  void flush();
+  void schedule_flush();
+  // Writes packets until ngtcp2 has nothing more or the window, pacing or socket stops it.
+  void write_packets();
+  StreamState* next_stream_to_write(std::int64_t& stream_id);
+  bool has_rtt_sample() const;
+  // False when the socket would block (the packet is kept) or the connection ended.
+  bool send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet);
+  bool resend_blocked_packet();
+  void wait_writable();
+  void arm_timer();
+  void on_timer();
+
+  void handle_read_error(int error);
+  void fail_with_library_error(int error);
+  void send_connection_close(const ngtcp2_connection_close_error& error);
+  void finish(Error reason);
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<UdpSocket> socket_;
+  bool owns_socket_;
+  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint remote_;
+  ConnectionSettings settings_;
+  std::vector<std::uint8_t> initial_scid_;
+
+  // The TLS session must outlive the ngtcp2_conn that points at it: declared first.
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::unique_ptr<tls::ClientSession> client_tls_;
+  std::unique_ptr<tls::ServerSession> server_tls_;
+  Ngtcp2ConnHandle conn_;
+
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  std::vector<std::uint8_t> tx_buffer_;
+  std::optional<BlockedPacket> blocked_packet_;
+  bool waiting_writable_ = false;
+
+  std::map<std::int64_t, StreamState> streams_;
+  DatagramQueue datagrams_;
+  DatagramStats datagram_stats_;
+
+  ConnectionHandler* handler_ = nullptr;
+  Connection* facade_ = nullptr;
+  CoreHooks hooks_;
+
+  std::optional<PendingClose> pending_close_;
+  bool handshake_completed_ = false;
+  bool finished_ = false;
+  bool in_read_ = false;
+  bool flush_posted_ = false;
+  bool stateless_reset_ = false;
+};
+
+}  // namespace torvane::transport::quic::detail

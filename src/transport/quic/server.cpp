@@ -1,0 +1,23 @@
+#include "transport/quic/server.hpp"
+
+#include "transport/quic/server_engine.hpp"
+
+namespace torvane::transport::quic {
+
+Result<std::unique_ptr<QuicServer>> QuicServer::create(asio::any_io_executor executor,
+                                                       const ServerOptions& options,
+                                                       HandlerFactory factory) {
+  auto engine = detail::ServerEngine::create(std::move(executor), options, std::move(factory));
+  if (!engine) return engine.error();
+  return std::make_unique<QuicServer>(std::move(engine.value()));
+}
+
+QuicServer::QuicServer(std::shared_ptr<detail::ServerEngine> engine) : engine_(std::move(engine)) {}
+
+QuicServer::~QuicServer() { engine_->shutdown(); }
+
+asio::ip::udp::endpoint QuicServer::local_endpoint() const { return engine_->local_endpoint(); }
+
+std::size_t QuicServer::connection_count() const { return engine_->connection_count(); }
+
+}  // namespace torvane::transport::quic

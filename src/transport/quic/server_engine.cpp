@@ -1,0 +1,207 @@
+#include "transport/quic/server_engine.hpp"
+
+#include <gnutls/crypto.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "util/log.hpp"
+
+namespace torvane::transport::quic::detail {
+
+namespace {
+
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+constexpr int kReadsPerWakeup = 32;
+
+std::string route_key(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+void touch(std::vector<std::shared_ptr<ConnectionCore>>& touched,
+           const std::shared_ptr<ConnectionCore>& core) {
+  for (const auto& seen : touched) {
+    if (seen == core) return;
+  }
+  touched.push_back(core);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ServerEngine>> ServerEngine::create(asio::any_io_executor executor,
+                                                           const ServerOptions& options,
+                                                           HandlerFactory factory) {
+  auto credentials = tls::ServerCredentials::create(options.certificate);
+  if (!credentials) return credentials.error();
+  auto socket = UdpSocket::open_server(executor, options.bind);
+  if (!socket) return socket.error();
+  auto engine = std::make_shared<ServerEngine>(Key{}, executor, std::move(socket.value()),
+                                               std::move(credentials.value()), options.settings,
+                                               std::move(factory));
+  asio::co_spawn(executor, engine->read_loop(engine), asio::detached);
+  return engine;
+}
+
+ServerEngine::ServerEngine(Key, asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
+                           std::shared_ptr<const tls::ServerCredentials> credentials,
+                           const ConnectionSettings& settings, HandlerFactory factory)
+    : executor_(std::move(executor)),
+      socket_(std::move(socket)),
+      credentials_(std::move(credentials)),
+      settings_(settings),
+      factory_(std::move(factory)) {}
+
+// The engine stays alive for as long as its loop reads (the parameter lives in the frame).
+asio::awaitable<void> ServerEngine::read_loop(std::shared_ptr<ServerEngine> /*self*/) {
+  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+  asio::ip::udp::endpoint from;
+  Touched touched;
+  auto& udp = socket_->socket();
+  while (!stopped_) {
+    std::error_code error;
+    std::size_t size = co_await udp.async_receive_from(
+        asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, error));
+    if (stopped_ || error == asio::error::operation_aborted ||
+        error == asio::error::bad_descriptor) {
+      break;
+    }
+    // On a socket shared by many peers an error concerns one packet only.
+    if (error) continue;
+    dispatch(from, {buffer.data(), size}, touched);
+    for (int read = 1; read < kReadsPerWakeup && !stopped_; ++read) {
+      size = udp.receive_from(asio::buffer(buffer), from, 0, error);
+      if (error) break;
+      dispatch(from, {buffer.data(), size}, touched);
+    }
+    for (const auto& core : touched) core->packets_done();
+    touched.clear();
+  }
+}
+
+void ServerEngine::dispatch(const asio::ip::udp::endpoint& from,
+                            std::span<const std::uint8_t> packet, Touched& touched) {
+  if (packet.empty()) return;  // ngtcp2 asserts on empty input
+  ngtcp2_version_cid header{};
+  const int rv =
+      ngtcp2_pkt_decode_version_cid(&header, packet.data(), packet.size(), kConnectionIdLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    answer_unknown_version(header, from, packet.size());
+    return;
+  }
+  if (rv != 0) return;  // not a QUIC packet
+
+  if (auto route = routes_.find(route_key(header.dcid, header.dcidlen)); route != routes_.end()) {
+    const auto& core = entries_.at(route->second).core;
+    core->receive_packet(from, packet);
+    touch(touched, core);
+    return;
+  }
+  // Only a client's first Initial starts a connection; anything else unknown is dropped.
+  ngtcp2_pkt_hd initial{};
+  if (ngtcp2_accept(&initial, packet.data(), packet.size()) != 0) return;
+  accept(from, packet, initial, touched);
+}
+
+void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                          const ngtcp2_pkt_hd& initial, Touched& touched) {
+  auto created =
+      ConnectionCore::create_server(executor_, socket_, from, initial, credentials_, settings_);
+  if (!created) {
+    log::get().debug("QUIC server: cannot accept a connection: {}", created.error().text);
+    return;
+  }
+  std::shared_ptr<ConnectionCore> core = std::move(created.value());
+  ConnectionCore* key = core.get();
+  // The hooks may use `this`: they are cleared before a connection leaves this engine.
+  core->set_hooks(CoreHooks{
+      .handshake_completed = [this, key] { on_established(key); },
+      .finished = [this, key](const Error&) { on_finished(key); },
+      .connection_id_issued = [this, key](std::span<const std::uint8_t> id) { add_route(key, id); },
+      .connection_id_retired =
+          [this](std::span<const std::uint8_t> id) {
+            routes_.erase(route_key(id.data(), id.size()));
+          }});
+  entries_[key].core = core;
+  add_route(key, {initial.dcid.data, initial.dcid.datalen});
+  add_route(key, core->initial_connection_id());
+  core->receive_packet(from, packet);
+  touch(touched, core);
+}
+
+void ServerEngine::answer_unknown_version(const ngtcp2_version_cid& header,
+                                          const asio::ip::udp::endpoint& from,
+                                          std::size_t packet_size) {
+  // Only datagrams of Initial size get an answer, so that we never amplify.
+  if (packet_size < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  std::array<std::uint8_t, 256> out{};
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused_random = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused_random, 1);
+  const ngtcp2_ssize written = ngtcp2_pkt_write_version_negotiation(
+      out.data(), out.size(), unused_random, header.scid, header.scidlen, header.dcid,
+      header.dcidlen, versions, 1);
+  if (written > 0) socket_->send(from, {out.data(), static_cast<std::size_t>(written)});
+}
+
+void ServerEngine::on_established(ConnectionCore* core) {
+  const auto it = entries_.find(core);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  entry.connection = std::make_unique<Connection>(entry.core);
+  entry.handler = factory_ ? factory_(*entry.connection) : nullptr;
+  if (!entry.handler) {
+    entry.connection->close(0);
+    return;
+  }
+  // The core tells the handler about the handshake right after this returns.
+  core->set_handler(entry.handler.get(), entry.connection.get());
+}
+
+void ServerEngine::on_finished(ConnectionCore* core) {
+  // The handler may still be on the stack (it called close(), say): remove it afterwards.
+  asio::post(executor_, [weak = weak_from_this(), core] {
+    if (auto self = weak.lock()) self->remove(core);
+  });
+}
+
+void ServerEngine::remove(ConnectionCore* core) {
+  const auto it = entries_.find(core);
+  if (it == entries_.end()) return;
+  Entry entry = std::move(it->second);
+  entries_.erase(it);
+  for (const auto& route : entry.routes) {
+    if (auto found = routes_.find(route); found != routes_.end() && found->second == core) {
+      routes_.erase(found);
+    }
+  }
+  entry.core->set_hooks({});
+  entry.connection.reset();
+  entry.handler.reset();
+}
+
+void ServerEngine::add_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id) {
+  std::string key = route_key(connection_id.data(), connection_id.size());
+  routes_[key] = core;
+  entries_[core].routes.push_back(std::move(key));
+}
+
+void ServerEngine::shutdown() {
+  stopped_ = true;
+  auto entries = std::move(entries_);
+  entries_.clear();
+  routes_.clear();
+  for (auto& [key, entry] : entries) {
+    entry.core->set_hooks({});
+    entry.core->set_handler(nullptr, nullptr);
+    entry.connection.reset();  // sends CONNECTION_CLOSE while the socket is open
+    entry.core->detach();      // the same for connections still in their handshake
+    entry.handler.reset();
+  }
+  socket_->close();
+}
+
+}  // namespace torvane::transport::quic::detail

@@ -1,0 +1,73 @@
+#pragma once
+
+// The machinery behind QuicServer: the read loop on the shared socket, the routing table from
+// connection IDs to connections, and each connection's Connection and handler.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/quic/connection_core.hpp"
+#include "transport/quic/server.hpp"
+#include "transport/quic/udp_socket.hpp"
+#include "transport/tls/server_session.hpp"
+
+namespace torvane::transport::quic::detail {
+
+class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static Result<std::shared_ptr<ServerEngine>> create(asio::any_io_executor executor,
+                                                      const ServerOptions& options,
+                                                      HandlerFactory factory);
+  ServerEngine(Key, asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
+               std::shared_ptr<const tls::ServerCredentials> credentials,
+               const ConnectionSettings& settings, HandlerFactory factory);
+
+  // Closes every connection without calling handlers, then the socket.
+  void shutdown();
+
+  asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
+  std::size_t connection_count() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<ConnectionCore> core;
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ConnectionHandler> handler;
+    std::vector<std::string> routes;
+  };
+  using Touched = std::vector<std::shared_ptr<ConnectionCore>>;
+
+  asio::awaitable<void> read_loop(std::shared_ptr<ServerEngine> self);
+  void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                Touched& touched);
+  void accept(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+              const ngtcp2_pkt_hd& initial, Touched& touched);
+  void answer_unknown_version(const ngtcp2_version_cid& header, const asio::ip::udp::endpoint& from,
+                              std::size_t packet_size);
+  void on_established(ConnectionCore* core);
+  void on_finished(ConnectionCore* core);
+  void remove(ConnectionCore* core);
+  void add_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<const tls::ServerCredentials> credentials_;
+  ConnectionSettings settings_;
+  HandlerFactory factory_;
+  std::unordered_map<std::string, ConnectionCore*> routes_;
+  std::unordered_map<ConnectionCore*, Entry> entries_;
+  bool stopped_ = false;
+};
+
+}  // namespace torvane::transport::quic::detail

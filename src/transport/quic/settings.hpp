@@ -1,0 +1,25 @@
+#pragma once
+
+// The knobs of one QUIC connection. The defaults are the shipped values; tests shorten the
+// time-outs.
+
+#include <chrono>
+#include <cstddef>
+
+namespace torvane::transport::quic {
+
+struct ConnectionSettings {
+  // Silence after which the connection is over (the smaller of both sides' values applies).
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A PING after this much quiet keeps the connection from idling out; zero turns it off.
+  std::chrono::milliseconds keep_alive{10'000};
+  // How long the handshake may take before the attempt fails with "handshake timed out".
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Datagrams waiting for the congestion window; beyond either bound they are dropped.
+  std::size_t datagram_queue_count = 1024;
+  std::size_t datagram_queue_bytes = 2 * 1024 * 1024;
+  // Path MTU discovery lets packets grow beyond 1200 bytes once the path proves it carries them.
+  bool path_mtu_discovery = true;
+};
+
+}  // namespace torvane::transport::quic
