@@ -1,0 +1,151 @@
+#include "relay/options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace torvane::relay {
+namespace {
+
+struct LevelName {
+  const char* name;
+  spdlog::level::level_enum level;
+};
+
+constexpr std::array<LevelName, 6> kLevels{{
+    {"trace", spdlog::level::trace},
+    {"debug", spdlog::level::debug},
+    {"info", spdlog::level::info},
+    {"warn", spdlog::level::warn},
+    {"error", spdlog::level::err},
+    {"off", spdlog::level::off},
+}};
+
+std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
+  for (const auto& entry : kLevels) {
+    if (name == entry.name) return entry.level;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+OptionsExit usage_error(std::string text) {
+  return {kUsageErrorExitCode,
+          "torvane-relay: " + std::move(text) + "\nRun with --help for usage."};
+}
+
+}  // namespace
+
+Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
+  const std::string shown(text);
+  const auto malformed = [&] {
+    return Error{"listen address \"" + shown +
+                 "\" is not ADDRESS:PORT (IPv6 in brackets, as in [::1]:4433)"};
+  };
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return malformed();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return malformed();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Error{"listen address \"" + shown + "\": write an IPv6 address in brackets, as in [" +
+                   std::string(host) + "]:" + std::string(port)};
+    }
+  }
+  const auto port_number = parse_port(port);
+  if (!port_number) {
+    return Error{"listen address \"" + shown + "\" has no port from 0 to 65535"};
+  }
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    return Error{"listen address \"" + shown + "\": \"" + std::string(host) +
+                 "\" is not a numeric IP address"};
+  }
+  if (text.starts_with('[') != address.is_v6()) return malformed();
+  return asio::ip::udp::endpoint(address, *port_number);
+}
+
+std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args) {
+  CLI::App app{
+      "A WebTransport relay for torvane clients: assigns each client an IPv4 address and switches "
+      "Ethernet frames between them.\nPrints one JSON line on stdout once listening: "
+      "{\"port\":<n>,\"certHash\":\"<sha-256 hex>\"}.",
+      "torvane-relay"};
+  std::string listen = kDefaultListen;
+  std::string certificate;
+  std::string private_key;
+  std::string subnet = "10.0.0.0/24";
+  std::string path = "/";
+  std::string log_level = "info";
+  bool echo = false;
+
+  app.add_option("--listen", listen, "UDP address and port; port 0 picks a free one")
+      ->capture_default_str();
+  auto* cert_option =
+      app.add_option("--cert", certificate, "certificate chain (PEM), leaf first; needs --key")
+          ->check(CLI::ExistingFile);
+  auto* key_option = app.add_option("--key", private_key, "private key (PEM); needs --cert")
+                         ->check(CLI::ExistingFile);
+  app.add_option("--subnet", subnet, "IPv4 subnet clients get addresses from")
+      ->capture_default_str();
+  app.add_option("--path", path, "request path WebTransport sessions are accepted on")
+      ->capture_default_str();
+  app.add_option("--log-level", log_level, "trace, debug, info, warn, error or off")
+      ->capture_default_str();
+  app.add_flag("--echo", echo, "send every frame back to its sender instead of switching it");
+  app.footer(
+      "Without --cert and --key an ephemeral ECDSA P-256 certificate valid for 13 days is "
+      "generated; clients pin it by the printed certHash.");
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return OptionsExit{0, app.help()};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  }
+
+  if (cert_option->count() != key_option->count()) {
+    return usage_error(cert_option->count() ? "--cert needs --key" : "--key needs --cert");
+  }
+
+  RelayOptions options;
+  auto endpoint = parse_listen_address(listen);
+  if (!endpoint) return usage_error(endpoint.error().text);
+  options.listen = endpoint.value();
+  if (cert_option->count()) options.certificate_files = CertificateFiles{certificate, private_key};
+  auto parsed_subnet = Subnet::parse(subnet);
+  if (!parsed_subnet) return usage_error(parsed_subnet.error().text);
+  options.subnet = parsed_subnet.value();
+  if (!path.starts_with('/')) return usage_error("--path \"" + path + "\" must begin with /");
+  options.path = path;
+  const auto level = level_named(log_level);
+  if (!level) {
+    return usage_error("--log-level \"" + log_level +
+                       "\" is not one of trace, debug, info, warn, error, off");
+  }
+  options.log_level = *level;
+  options.echo = echo;
+  return options;
+}
+
+}  // namespace torvane::relay

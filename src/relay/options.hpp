@@ -1,0 +1,52 @@
+#pragma once
+
+// The relay's command line: what to listen on, which certificate to present, which subnet to
+// hand addresses from, and how much to log. Parsing is pure, so every flag and every refusal can
+// be checked without starting a server.
+
+#include <spdlog/common.h>
+
+#include <asio/ip/udp.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "relay/subnet.hpp"
+
+namespace torvane::relay {
+
+// Loopback unless told otherwise: serving other hosts is a choice (--listen 0.0.0.0:4433).
+inline constexpr const char* kDefaultListen = "127.0.0.1:4433";
+
+struct CertificateFiles {
+  std::string certificate;
+  std::string private_key;
+};
+
+struct RelayOptions {
+  asio::ip::udp::endpoint listen;
+  // Absent: an ephemeral certificate is generated in memory.
+  std::optional<CertificateFiles> certificate_files;
+  Subnet subnet;
+  std::string path = "/";
+  spdlog::level::level_enum log_level = spdlog::level::info;
+  bool echo = false;
+};
+
+// The process ends before serving: help (code 0, text for stdout) or a usage error (code 2,
+// text for stderr).
+struct OptionsExit {
+  int code = 0;
+  std::string text;
+};
+
+inline constexpr int kUsageErrorExitCode = 2;
+
+// The arguments after the program name.
+std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args);
+
+// "ADDRESS:PORT" with a numeric IPv4 address, or "[IPv6]:PORT"; port 0 lets the system choose.
+Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text);
+
+}  // namespace torvane::relay

@@ -1,0 +1,60 @@
+#pragma once
+
+// Joins the relay core to the WebTransport server: session events and datagrams go to the
+// Relay, the Relay's answers go out through the server, and sessions the Relay finds silent are
+// closed. Logs the life of every session.
+//
+// Runs on the server's executor thread only, like the server and the Relay.
+
+#include <spdlog/logger.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "relay/relay.hpp"
+#include "transport/webtransport_server.hpp"
+
+namespace torvane::relay {
+
+// Close codes the relay sends in the session close capsule.
+inline constexpr std::uint32_t kCloseTimedOut = 1;
+inline constexpr std::uint32_t kCloseShuttingDown = 2;
+
+class RelayServer final : public transport::ServerSessionHandler {
+ public:
+  using Now = std::function<Clock::time_point()>;
+
+  RelayServer(RelayConfig config, spdlog::logger& logger, Now now = &Clock::now);
+
+  // The server whose events this handler receives; set before the server's executor runs. It
+  // must stay alive while sessions are open, and may be detached (null) before it is destroyed.
+  void attach(transport::WebTransportServer* server) { server_ = server; }
+
+  void on_session_open(transport::SessionId id, const asio::ip::udp::endpoint& peer) override;
+  void on_session_datagram(transport::SessionId id, std::span<const std::uint8_t> payload) override;
+  void on_session_closed(transport::SessionId id, const Error& reason) override;
+
+  // Closes the sessions that have been silent too long; call about once a second.
+  void tick();
+
+  // Tells clients the relay is going away and closes every session.
+  void shut_down();
+
+  std::size_t open_sessions() const { return peers_.size(); }
+  const Relay& relay() const { return relay_; }
+
+ private:
+  void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
+
+  spdlog::logger& logger_;
+  Now now_;
+  Clock::duration session_timeout_;
+  Relay relay_;
+  transport::WebTransportServer* server_ = nullptr;
+  // The peer of every open session, for the logs.
+  std::map<transport::SessionId, asio::ip::udp::endpoint> peers_;
+};
+
+}  // namespace torvane::relay

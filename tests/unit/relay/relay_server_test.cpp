@@ -1,0 +1,178 @@
+#include "relay/relay_server.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "relay_harness.hpp"
+
+namespace torvane::relay {
+namespace {
+
+using testing::Bytes;
+using testing::register_datagram;
+using testing::text_of;
+using namespace std::chrono_literals;
+
+// Records what the glue asks of the server; reports closes back at once, as a server may.
+class FakeServer final : public transport::WebTransportServer {
+ public:
+  explicit FakeServer(transport::ServerSessionHandler& handler) : handler_(handler) {}
+
+  asio::ip::udp::endpoint local_endpoint() const override { return {}; }
+
+  Result<void> send_datagram(transport::SessionId id,
+                             std::span<const std::uint8_t> payload) override {
+    if (refuse_sends) return Error{"connection is closing"};
+    sent[id].emplace_back(payload.begin(), payload.end());
+    return {};
+  }
+
+  void close_session(transport::SessionId id, std::uint32_t code,
+                     std::string_view reason) override {
+    closes.push_back({id, code, std::string(reason)});
+    handler_.on_session_closed(id, Error{"closed by us: " + std::string(reason)});
+  }
+
+  void go_away() override { ++go_aways; }
+
+  struct Close {
+    transport::SessionId id;
+    std::uint32_t code;
+    std::string reason;
+  };
+
+  bool refuse_sends = false;
+  std::map<transport::SessionId, std::vector<Bytes>> sent;
+  std::vector<Close> closes;
+  int go_aways = 0;
+
+ private:
+  transport::ServerSessionHandler& handler_;
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  RelayServerTest()
+      : logger_("torvane::relay", std::make_shared<spdlog::sinks::ostream_sink_st>(log_)),
+        glue_({}, logger_, [this] { return now_; }),
+        server_(glue_) {
+    logger_.set_level(spdlog::level::trace);
+    glue_.attach(&server_);
+  }
+
+  asio::ip::udp::endpoint peer(unsigned short port) {
+    return {asio::ip::make_address("127.0.0.1"), port};
+  }
+  void send(transport::SessionId id, const Bytes& datagram) {
+    glue_.on_session_datagram(id, datagram);
+  }
+  std::string log() const { return log_.str(); }
+
+  Clock::time_point now_ = Clock::time_point{} + 1000h;
+  std::ostringstream log_;
+  spdlog::logger logger_;
+  RelayServer glue_;
+  FakeServer server_;
+};
+
+const MacAddress kMacA{0x52, 0x54, 0x00, 0x0a, 0xff, 0x01};
+const MacAddress kMacB{0x52, 0x54, 0x00, 0x0b, 0x00, 0x02};
+
+TEST_F(RelayServerTest, RegisterIsAnsweredThroughTheServerAndLogged) {
+  glue_.on_session_open(7, peer(5000));
+  send(7, register_datagram(kMacA));
+  ASSERT_EQ(server_.sent[7].size(), 1u);
+  EXPECT_EQ(text_of(server_.sent[7][0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  EXPECT_NE(log().find("session 7 opened from 127.0.0.1:5000"), std::string::npos) << log();
+  EXPECT_NE(log().find("session 7: assigned 52:54:00:0a:ff:01 -> 10.0.0.2"), std::string::npos)
+      << log();
+}
+
+TEST_F(RelayServerTest, FramesAreSwitchedToTheRightSession) {
+  glue_.on_session_open(1, peer(5001));
+  glue_.on_session_open(2, peer(5002));
+  send(1, register_datagram(kMacA));
+  send(2, register_datagram(kMacB));
+  server_.sent.clear();
+  const Bytes frame_datagram = [] {
+    Bytes d{0x01};
+    const Bytes frame = testing::ethernet_frame(kMacB, kMacA, 60);
+    d.insert(d.end(), frame.begin(), frame.end());
+    return d;
+  }();
+  send(1, frame_datagram);
+  EXPECT_EQ(server_.sent[2], std::vector<Bytes>{frame_datagram});
+  EXPECT_TRUE(server_.sent[1].empty());
+}
+
+TEST_F(RelayServerTest, ClosedSessionsAreForgottenAndLoggedWithPeerAndReason) {
+  glue_.on_session_open(3, peer(5003));
+  send(3, register_datagram(kMacA));
+  glue_.on_session_closed(3, Error{"peer closed the session (code 0)"});
+  EXPECT_EQ(glue_.open_sessions(), 0u);
+  EXPECT_EQ(glue_.relay().session_count(), 0u);
+  EXPECT_NE(log().find("session 3 from 127.0.0.1:5003 closed: peer closed the session (code 0)"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(RelayServerTest, SilentSessionsAreClosedOnTick) {
+  glue_.on_session_open(4, peer(5004));
+  glue_.on_session_open(5, peer(5005));
+  now_ += 30s;
+  send(5, register_datagram(kMacA));  // keeps 5 alive
+  now_ += 15s;                        // 45 s since 4 was heard
+  glue_.tick();
+  ASSERT_EQ(server_.closes.size(), 1u);
+  EXPECT_EQ(server_.closes[0].id, 4u);
+  EXPECT_EQ(server_.closes[0].code, kCloseTimedOut);
+  EXPECT_EQ(glue_.open_sessions(), 1u);
+  EXPECT_EQ(glue_.relay().session_count(), 1u);
+  EXPECT_NE(log().find("session 4 timed out: no datagram for 45 s"), std::string::npos) << log();
+
+  glue_.tick();  // nothing more is due
+  EXPECT_EQ(server_.closes.size(), 1u);
+}
+
+TEST_F(RelayServerTest, ShutDownSaysGoAwayThenClosesEverySession) {
+  for (transport::SessionId id : {10, 11, 12}) glue_.on_session_open(id, peer(6000));
+  glue_.shut_down();
+  EXPECT_EQ(server_.go_aways, 1);
+  ASSERT_EQ(server_.closes.size(), 3u);
+  for (const auto& close : server_.closes) EXPECT_EQ(close.code, kCloseShuttingDown);
+  EXPECT_EQ(glue_.open_sessions(), 0u);
+  EXPECT_EQ(glue_.relay().session_count(), 0u);
+}
+
+TEST_F(RelayServerTest, RefusedSendsAreLoggedNotFatal) {
+  server_.refuse_sends = true;
+  glue_.on_session_open(8, peer(5008));
+  send(8, register_datagram(kMacA));
+  EXPECT_NE(log().find("session 8: datagram of"), std::string::npos) << log();
+  EXPECT_NE(log().find("connection is closing"), std::string::npos) << log();
+  EXPECT_EQ(glue_.relay().session_count(), 1u);
+}
+
+TEST_F(RelayServerTest, Ipv6PeersAreShownInBrackets) {
+  glue_.on_session_open(9, {asio::ip::make_address("::1"), 7000});
+  EXPECT_NE(log().find("session 9 opened from [::1]:7000"), std::string::npos) << log();
+}
+
+TEST(RelayServerEcho, DataDatagramsGoBackToTheirSender) {
+  std::ostringstream log;
+  spdlog::logger logger("torvane::relay", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+  RelayConfig config;
+  config.echo = true;
+  RelayServer glue(std::move(config), logger);
+  FakeServer server(glue);
+  glue.attach(&server);
+  glue.on_session_open(1, {});
+  const Bytes datagram{0x01, 0xaa, 0xbb};
+  glue.on_session_datagram(1, datagram);
+  EXPECT_EQ(server.sent[1], std::vector<Bytes>{datagram});
+}
+
+}  // namespace
+}  // namespace torvane::relay
