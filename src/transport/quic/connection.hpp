@@ -14,6 +14,7 @@
 // - The handler is not owned by the Connection. It must outlive the Connection or until
 //   on_closed() has returned, whichever is first.
 // - The Connection may be destroyed from inside any handler call.
+// - Destroy it (and a QuicServer) before the io_context it runs on.
 
 #include <asio/ip/udp.hpp>
 #include <cstdint>

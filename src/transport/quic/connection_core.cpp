@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "transport/quic/close_text.hpp"
+#include "util/log.hpp"
 
 namespace torvane::transport::quic::detail {
 
@@ -396,6 +397,8 @@ void ConnectionCore::finish(Error reason) {
   if (finished_) return;
   finished_ = true;
   auto self = shared_from_this();
+  log::get().debug("QUIC connection with {}:{} ended: {}", remote_.address().to_string(),
+                   remote_.port(), reason.text);
   timer_.cancel();
   datagrams_.clear();
   streams_.clear();

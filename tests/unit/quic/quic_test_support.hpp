@@ -155,14 +155,18 @@ class QuicTest : public ::testing::Test {
   }
 
   void start_server(ConnectionSettings settings = {},
-                    std::optional<tls::ServerCertificate> certificate = std::nullopt) {
-    ServerOptions options{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                    std::optional<tls::ServerCertificate> certificate = std::nullopt,
+                    const char* address = "127.0.0.1") {
+    ServerOptions options{asio::ip::udp::endpoint(asio::ip::make_address(address), 0),
                           certificate ? *certificate : *certificate_, settings};
-    auto server = QuicServer::create(io_.get_executor(), options, [this](Connection& connection) {
-      auto handler = std::make_unique<EchoHandler>(connection, server_closed_);
-      server_handlers_.push_back(handler.get());
-      return handler;
-    });
+    auto server = QuicServer::create(
+        io_.get_executor(), options,
+        [this](Connection& connection) -> std::unique_ptr<ConnectionHandler> {
+          if (refuse_connections_) return nullptr;
+          auto handler = std::make_unique<EchoHandler>(connection, server_closed_);
+          server_handlers_.push_back(handler.get());
+          return handler;
+        });
     ASSERT_TRUE(server.ok()) << server.error().text;
     server_ = std::move(server.value());
   }
@@ -240,6 +244,7 @@ class QuicTest : public ::testing::Test {
   // Owned by the server, which destroys each one shortly after its on_closed().
   std::vector<EchoHandler*> server_handlers_;
   std::vector<std::string> server_closed_;  // what server-side handlers were told, in order
+  bool refuse_connections_ = false;         // the factory makes no handler
   std::deque<Client> clients_;
 };
 
