@@ -16,7 +16,7 @@ namespace torvane::transport::quic {
 
 class UdpSocket {
  public:
-  // A client socket: bound to the unspecified address of the remote's family with port 0, then
+  // A client socket: bound to the wildcard address of the remote's family with port 0, then
   // connected so that ICMP errors (connection refused) reach us.
   static Result<std::shared_ptr<UdpSocket>> open_client(const asio::any_io_executor& executor,
                                                         const asio::ip::udp::endpoint& remote);
