@@ -3,54 +3,72 @@
 // {"port":…,"certHash":"…"}. Every relay started here is stopped by its pid.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 
 const root = path.resolve(__dirname, '..', '..', '..');
-const relayPath = path.join(root, process.env.TORVANE_BUILD_DIR || 'build', 'torvane-relay');
+const buildDir = path.resolve(root, process.env.TORVANE_BUILD_DIR || 'build');
+const relayPath = path.join(buildDir, 'torvane-relay');
+const certToolPath = path.join(buildDir, 'torvane-test-cert');
 
+// The `skip` option of tests that need the relay and the certificate tool built.
+const notBuilt = [relayPath, certToolPath].filter((p) => !fs.existsSync(p)).map((p) => `no ${p}`).join(', ') || false;
+
+// Listens on a free loopback port unless the arguments say where.
 function startRelay(args = [], { timeoutMs = 10000 } = {}) {
-  const child = spawn(relayPath, ['--listen', '127.0.0.1:0', ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const listen = args.some((a) => a === '--listen' || a.startsWith('--listen=')) ? [] : ['--listen', '127.0.0.1:0'];
+  const child = spawn(relayPath, [...listen, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
+  let stdoutRest = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
   const lines = readline.createInterface({ input: child.stdout });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`relay did not start within ${timeoutMs} ms: ${stderr}`));
     }, timeoutMs);
-    child.once('exit', (code) => {
+    const onEarlyExit = (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`relay exited with ${code}: ${stderr}`));
-    });
+      reject(new Error(`relay exited with ${code ?? signal}: ${stderr}`));
+    };
+    child.once('exit', onEarlyExit);
     lines.once('line', (line) => {
       clearTimeout(timer);
-      child.removeAllListeners('exit');
+      child.removeListener('exit', onEarlyExit);
+      // Whatever else the relay writes to stdout is kept, so that tests can see there is none.
+      lines.on('line', (more) => { stdoutRest += `${more}\n`; });
       const info = JSON.parse(line);
       resolve({
         ...info,
+        firstLine: line,
         pid: child.pid,
         child,
+        exited,
         url: (p = '/') => `https://127.0.0.1:${info.port}${p}`,
         stderr: () => stderr,
+        extraStdout: () => stdoutRest,
+        kill: (signal) => process.kill(child.pid, signal),
         stop: () => stopProcess(child),
       });
     });
   });
 }
 
-// SIGTERM, then SIGKILL if the process has not ended within the grace period.
+// SIGTERM, then SIGKILL if the process has not ended within the grace period. Resolves with the
+// exit code, or the signal's name when a signal ended it.
 function stopProcess(child, graceMs = 3000) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve(child.exitCode ?? child.signalCode);
+  }
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
     child.once('exit', (code, signal) => {
       clearTimeout(timer);
       resolve(code ?? signal);
     });
-    child.kill('SIGTERM');
+    process.kill(child.pid, 'SIGTERM');
   });
 }
 
@@ -58,11 +76,11 @@ function stopProcess(child, graceMs = 3000) {
 async function waitFor(condition, { timeoutMs = 10000, intervalMs = 5, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const value = condition();
+    const value = await condition();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, intervalMs));
   }
 }
 
-module.exports = { startRelay, stopProcess, waitFor, relayPath, root };
+module.exports = { startRelay, stopProcess, waitFor, relayPath, certToolPath, buildDir, root, notBuilt };

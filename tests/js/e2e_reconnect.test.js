@@ -1,0 +1,47 @@
+'use strict';
+// The relay goes away and comes back on the same port with the same certificate: the client
+// notices the lost session, waits its backoff, reconnects by itself and registers again with the
+// same MAC, getting the same address.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { ConnectionStatus } = require('../../lib/index.js');
+const { startRelay, waitFor, notBuilt } = require('./helpers/relay.js');
+const { makeCertificate } = require('./helpers/certs.js');
+const { startClientProcess } = require('./helpers/client_process.js');
+
+test('a relay restarted after SIGTERM gets the client back', { skip: notBuilt, timeout: 60000 }, async (t) => {
+  const certificate = makeCertificate();
+  t.after(() => certificate.remove());
+  const first = await startRelay(certificate.relayArgs);
+  t.after(() => first.stop());
+  const client = await startClientProcess(first.url('/'), certificate.hash);
+  t.after(() => client.stop());
+
+  await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected,
+    { timeoutMs: 15000, intervalMs: 10, what: 'registration' });
+  const mac = await client.call('macAddress');
+  const ip = await client.call('assignedIp');
+  assert.equal(ip, '10.0.0.2');
+  assert.match(first.stderr(), new RegExp(`assigned ${mac} -> 10\\.0\\.0\\.2`));
+
+  // A clean shutdown closes the session, so the client learns of it at once.
+  assert.equal(await first.stop(), 0);
+  const lost = await client.waitForLog('[WebTransport] Connection lost: ', { timeoutMs: 5000 });
+  assert.ok(lost.split('Connection lost: ')[1].trim().length > 0, lost);
+  await client.waitForLog('[WebTransport] Scheduling reconnection in 2s...');
+  assert.equal(await client.call('isConnected'), false);
+
+  const second = await startRelay(['--listen', `127.0.0.1:${first.port}`, ...certificate.relayArgs]);
+  t.after(() => second.stop());
+  assert.equal(second.port, first.port);
+  assert.equal(second.certHash, first.certHash);
+
+  await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected
+    && (await client.call('connectionAttempts')) >= 2,
+  { timeoutMs: 20000, intervalMs: 10, what: 'registration with the restarted relay' });
+  await client.waitForLog('[WebTransport] Reconnection attempt 2 (delay was 4s)...');
+  assert.equal(await client.call('macAddress'), mac);
+  assert.equal(await client.call('assignedIp'), ip);
+  assert.match(second.stderr(), new RegExp(`assigned ${mac} -> 10\\.0\\.0\\.2`));
+});

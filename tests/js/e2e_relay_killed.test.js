@@ -1,0 +1,40 @@
+'use strict';
+// A relay killed outright closes nothing: the client finds out through its idle time-out (30 s),
+// then reconnects to the relay started again in its place. The one slow test of the suite; it
+// runs in a file of its own so that the others go on beside it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { ConnectionStatus } = require('../../lib/index.js');
+const { startRelay, waitFor, notBuilt } = require('./helpers/relay.js');
+const { makeCertificate } = require('./helpers/certs.js');
+const { startClientProcess } = require('./helpers/client_process.js');
+
+const IDLE_TIMEOUT_MS = 30000;
+
+test('a client outlives a relay killed with SIGKILL', { skip: notBuilt, timeout: IDLE_TIMEOUT_MS + 30000 }, async (t) => {
+  const certificate = makeCertificate();
+  t.after(() => certificate.remove());
+  const first = await startRelay(certificate.relayArgs);
+  t.after(() => first.stop());
+  const client = await startClientProcess(first.url('/'), certificate.hash);
+  t.after(() => client.stop());
+  await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected,
+    { timeoutMs: 15000, intervalMs: 10, what: 'registration' });
+  const mac = await client.call('macAddress');
+
+  first.kill('SIGKILL');
+  assert.equal(await first.exited, 'SIGKILL');
+  const killedAt = Date.now();
+  const second = await startRelay(['--listen', `127.0.0.1:${first.port}`, ...certificate.relayArgs]);
+  t.after(() => second.stop());
+
+  await client.waitForLog('[WebTransport] Connection lost: ', { timeoutMs: IDLE_TIMEOUT_MS + 10000 });
+  // Nothing told the client before its own time-out; a keep-alive never reached the dead relay.
+  assert.ok(Date.now() - killedAt > IDLE_TIMEOUT_MS - 12000, 'noticed by the idle time-out');
+  await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected
+    && (await client.call('connectionAttempts')) >= 2,
+  { timeoutMs: 15000, intervalMs: 10, what: 'registration with the new relay' });
+  assert.equal(await client.call('macAddress'), mac);
+  assert.equal(await client.call('assignedIp'), '10.0.0.2');
+});
