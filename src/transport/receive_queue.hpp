@@ -1,0 +1,59 @@
+#pragma once
+
+// What a client connection has received and not yet handed out: datagrams in arrival order, then
+// the error that ended the session. Bounded like a socket's receive buffer: beyond the bound a
+// datagram is dropped and counted. A waiter sleeps on a timer that never expires by itself; any
+// change cancels it, and a waiter that gives up takes nothing with it.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+#include "transport/transport.hpp"
+#include "util/result.hpp"
+
+namespace torvane::transport {
+
+struct ReceiveBounds {
+  std::size_t max_datagrams = 4096;
+  std::size_t max_bytes = 8 * 1024 * 1024;
+};
+
+class ReceiveQueue {
+ public:
+  explicit ReceiveQueue(const asio::any_io_executor& executor, ReceiveBounds bounds = {});
+
+  // Queues a copy; false (and counted) when the bound is reached or the session has ended.
+  bool push(std::span<const std::uint8_t> datagram);
+  // The session is over; the first reason given is the one reported.
+  void end(Error reason);
+
+  bool ended() const { return terminal_.has_value(); }
+  const std::optional<Error>& terminal() const { return terminal_; }
+  bool has_item() const { return !datagrams_.empty() || terminal_.has_value(); }
+  // The oldest datagram, else the terminal error. Only when has_item().
+  Result<Datagram> take();
+
+  // Completes once has_item() holds, or when the caller's wait is cancelled.
+  asio::awaitable<void> wait();
+
+  std::uint64_t dropped() const { return dropped_; }
+  std::size_t size() const { return datagrams_.size(); }
+
+ private:
+  void wake() { waker_.cancel(); }
+
+  ReceiveBounds bounds_;
+  std::deque<Datagram> datagrams_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::optional<Error> terminal_;
+  asio::steady_timer waker_;
+};
+
+}  // namespace torvane::transport

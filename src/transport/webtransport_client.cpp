@@ -1,0 +1,145 @@
+#include "transport/webtransport_client.hpp"
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transport/client_session.hpp"
+#include "transport/quic/client.hpp"
+#include "util/url.hpp"
+
+namespace torvane::transport {
+
+namespace {
+
+// The first address the name stands for; IP literals need no lookup.
+asio::awaitable<Result<asio::ip::udp::endpoint>> resolve(const asio::any_io_executor& executor,
+                                                         const RelayUrl& url) {
+  if (url.host_is_ip) {
+    std::error_code error;
+    const asio::ip::address address = asio::ip::make_address(url.host, error);
+    if (error) co_return Error{"invalid URL: bad IP address " + url.host};
+    co_return asio::ip::udp::endpoint(address, url.port);
+  }
+  asio::ip::udp::resolver resolver(executor);
+  std::error_code error;
+  const auto results = co_await resolver.async_resolve(
+      url.host, std::to_string(url.port), asio::ip::udp::resolver::numeric_service,
+      asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return Error{"cannot resolve " + url.host + ": " + error.message()};
+  if (results.empty()) co_return Error{"cannot resolve " + url.host + ": no address"};
+  co_return results.begin()->endpoint();
+}
+
+// The session as the session layer holds it; dropping it ends the session.
+class NetworkConnection final : public Connection {
+ public:
+  explicit NetworkConnection(std::shared_ptr<ClientSession> session)
+      : session_(std::move(session)) {}
+  ~NetworkConnection() override { session_->release(); }
+
+  Result<void> send_datagram(std::span<const std::uint8_t> payload) override {
+    return session_->send_datagram(payload);
+  }
+  bool has_received() const override { return session_->received().has_item(); }
+  asio::awaitable<void> wait_received() override {
+    // The wait may outlive this object's caller frame; the session outlives the wait.
+    const std::shared_ptr<ClientSession> session = session_;
+    co_await session->received().wait();
+  }
+  Result<Datagram> take_received() override { return session_->received().take(); }
+
+ private:
+  std::shared_ptr<ClientSession> session_;
+};
+
+class NetworkEndpoint final : public Endpoint {
+ public:
+  NetworkEndpoint(asio::any_io_executor executor, const ClientConfig& config,
+                  const NetworkClientOptions& options)
+      : executor_(std::move(executor)), config_(config), options_(options) {}
+
+  // Every session still open ends with the endpoint.
+  ~NetworkEndpoint() override {
+    for (const auto& weak : sessions_) {
+      if (auto session = weak.lock()) session->release();
+    }
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(std::string url) override {
+    auto parsed = parse_relay_url(url);
+    if (!parsed) co_return parsed.error();
+    auto remote = co_await resolve(executor_, parsed.value());
+    if (!remote) co_return remote.error();
+
+    auto session = std::make_shared<ClientSession>(executor_, parsed->authority,
+                                                   parsed->path_and_query, options_.receive_bounds);
+    auto connection =
+        co_await quic::connect(executor_, remote.value(), quic_options(*parsed), *session);
+    if (!connection) co_return connection.error();
+    session->adopt(std::move(connection.value()));
+    forget_released_sessions();
+    sessions_.push_back(session);
+
+    auto established = co_await session->wait_established(options_.response_timeout);
+    if (!established) {
+      session->release();
+      co_return established.error();
+    }
+    co_return std::make_unique<NetworkConnection>(std::move(session));
+  }
+
+ private:
+  quic::ClientOptions quic_options(const RelayUrl& url) const {
+    quic::ClientOptions options;
+    // The TLS room sends SNI only for names, never for IP literals.
+    options.tls.server_name = url.host;
+    if (config_.pinned_sha256) {
+      options.tls.check = tls::PinnedCheck{{*config_.pinned_sha256}};
+    } else {
+      options.tls.check = tls::StandardCheck{};
+    }
+    options.settings.keep_alive = config_.keep_alive;
+    options.settings.idle_timeout = config_.idle_timeout;
+    options.settings.handshake_timeout = options_.handshake_timeout;
+    return options;
+  }
+
+  void forget_released_sessions() {
+    std::erase_if(sessions_, [](const std::weak_ptr<ClientSession>& weak) {
+      const auto session = weak.lock();
+      return !session || session->phase() == ClientSession::Phase::kFailed;
+    });
+  }
+
+  asio::any_io_executor executor_;
+  ClientConfig config_;
+  NetworkClientOptions options_;
+  std::vector<std::weak_ptr<ClientSession>> sessions_;
+};
+
+class NetworkEndpointFactory final : public EndpointFactory {
+ public:
+  explicit NetworkEndpointFactory(NetworkClientOptions options) : options_(options) {}
+
+  Result<std::unique_ptr<Endpoint>> create_endpoint(asio::any_io_executor executor,
+                                                    const ClientConfig& config) override {
+    return std::unique_ptr<Endpoint>(
+        std::make_unique<NetworkEndpoint>(std::move(executor), config, options_));
+  }
+
+ private:
+  NetworkClientOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<EndpointFactory> make_network_endpoint_factory(NetworkClientOptions options) {
+  return std::make_shared<NetworkEndpointFactory>(options);
+}
+
+}  // namespace torvane::transport

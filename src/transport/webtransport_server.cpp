@@ -1,0 +1,72 @@
+#include "transport/webtransport_server.hpp"
+
+#include "transport/quic/server.hpp"
+#include "transport/server_connection.hpp"
+
+namespace torvane::transport {
+
+namespace {
+
+class NetworkWebTransportServer final : public WebTransportServer {
+ public:
+  NetworkWebTransportServer(asio::any_io_executor executor, std::string path,
+                            ServerSessionHandler& handler)
+      : context_(std::move(executor), std::move(path), handler) {}
+
+  // The QUIC server goes first: it destroys every connection without calling a handler.
+  ~NetworkWebTransportServer() override { quic_.reset(); }
+
+  Result<void> listen(const ServerConfig& config) {
+    quic::ServerOptions options{config.listen, config.certificate, config.settings};
+    auto server = quic::QuicServer::create(
+        context_.executor, options,
+        [this](quic::Connection& connection) -> std::unique_ptr<quic::ConnectionHandler> {
+          return std::make_unique<ServerConnection>(context_, connection);
+        });
+    if (!server) return server.error();
+    quic_ = std::move(server.value());
+    return {};
+  }
+
+  asio::ip::udp::endpoint local_endpoint() const override { return quic_->local_endpoint(); }
+
+  Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload) override {
+    const auto it = context_.sessions.find(id);
+    if (it == context_.sessions.end()) return Error{"no such session"};
+    return it->second->send_datagram(id, payload);
+  }
+
+  void close_session(SessionId id, std::uint32_t code, std::string_view reason) override {
+    const auto it = context_.sessions.find(id);
+    if (it != context_.sessions.end()) it->second->close_session(id, code, reason);
+  }
+
+  void go_away() override {
+    context_.going_away = true;
+    // A GOAWAY may not change the set while it is walked, but be safe against handlers.
+    const std::vector<ServerConnection*> connections(context_.connections.begin(),
+                                                     context_.connections.end());
+    for (ServerConnection* connection : connections) {
+      if (context_.connections.contains(connection)) connection->go_away();
+    }
+  }
+
+ private:
+  ServerContext context_;
+  std::unique_ptr<quic::QuicServer> quic_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebTransportServer>> WebTransportServer::start(
+    asio::any_io_executor executor, ServerConfig config, ServerSessionHandler& handler) {
+  if (config.path.empty() || config.path.front() != '/') {
+    return Error{"WebTransport path must start with '/': " + config.path};
+  }
+  auto server =
+      std::make_unique<NetworkWebTransportServer>(std::move(executor), config.path, handler);
+  if (auto listening = server->listen(config); !listening) return listening.error();
+  return std::unique_ptr<WebTransportServer>(std::move(server));
+}
+
+}  // namespace torvane::transport

@@ -1,0 +1,170 @@
+#pragma once
+
+// The WebTransport client (through the network factory) and server on one io_context over UDP
+// on 127.0.0.1, with a generated certificate that the client pins; a server handler that writes
+// down what it sees; helpers that run the loop until something has happened.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/transport.hpp"
+#include "transport/webtransport_client.hpp"
+#include "transport/webtransport_server.hpp"
+
+namespace torvane::transport::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+inline Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Records every session event; optionally echoes datagrams back on their session.
+class RecordingSessions : public ServerSessionHandler {
+ public:
+  void on_session_open(SessionId id, const asio::ip::udp::endpoint& peer) override {
+    opened.push_back(id);
+    peers[id] = peer;
+  }
+  void on_session_datagram(SessionId id, std::span<const std::uint8_t> payload) override {
+    datagrams[id].emplace_back(payload.begin(), payload.end());
+    if (echo && server != nullptr) {
+      auto sent = server->send_datagram(id, payload);
+      if (!sent) echo_errors.push_back(sent.error().text);
+    }
+  }
+  void on_session_closed(SessionId id, const Error& reason) override {
+    closed[id].push_back(reason.text);
+  }
+
+  bool echo = false;
+  WebTransportServer* server = nullptr;
+  std::vector<SessionId> opened;
+  std::map<SessionId, asio::ip::udp::endpoint> peers;
+  std::map<SessionId, std::vector<Bytes>> datagrams;
+  std::map<SessionId, std::vector<std::string>> closed;
+  std::vector<std::string> echo_errors;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override {
+    auto certificate = tls::ServerCertificate::generate();
+    ASSERT_TRUE(certificate.ok()) << certificate.error().text;
+    certificate_.emplace(std::move(certificate.value()));
+  }
+
+  void TearDown() override {
+    connections_.clear();
+    endpoints_.clear();
+    server_.reset();
+    io_.poll();
+  }
+
+  void start_server(std::string path = "/relay", quic::ConnectionSettings settings = {}) {
+    ServerConfig config{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                        std::move(path), *certificate_, settings};
+    auto server = WebTransportServer::start(io_.get_executor(), std::move(config), sessions_);
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    server_ = std::move(server.value());
+    sessions_.server = server_.get();
+  }
+
+  std::string url(const std::string& path_and_query = "/relay") const {
+    return "https://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) + path_and_query;
+  }
+
+  ClientConfig pinned() const {
+    ClientConfig config;
+    config.pinned_sha256 = certificate_->leaf_sha256();
+    return config;
+  }
+
+  // Runs the loop until `done` holds; false when `limit` passed first.
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  void run_for(std::chrono::milliseconds duration) {
+    const auto deadline = Clock::now() + duration;
+    while (Clock::now() < deadline) io_.run_one_until(deadline);
+  }
+
+  // Runs a coroutine on the loop to its end.
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> task,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto out = std::make_shared<std::optional<T>>();
+    // Result<T> has no empty state, so the task stores its own outcome.
+    auto store = [](asio::awaitable<T> task,
+                    std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+      out->emplace(co_await std::move(task));
+    };
+    asio::co_spawn(io_, store(std::move(task), out), [](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+    });
+    run_until([&] { return out->has_value(); }, limit);
+    return std::move(*out);
+  }
+
+  Endpoint& endpoint(const ClientConfig& config, NetworkClientOptions options = {}) {
+    auto created =
+        make_network_endpoint_factory(options)->create_endpoint(io_.get_executor(), config);
+    EXPECT_TRUE(created.ok());
+    endpoints_.push_back(std::move(created.value()));
+    return *endpoints_.back();
+  }
+
+  // The connect error, or "connected".
+  std::string connect_error(Endpoint& endpoint, const std::string& target) {
+    auto result = run(endpoint.connect(target));
+    if (!result) return "connect did not complete";
+    if (!result->ok()) return result->error().text;
+    connections_.push_back(std::move(result->value()));
+    return "connected";
+  }
+
+  // A connected client; null (with a test failure) when the connect failed.
+  Connection* connect(const ClientConfig& config, const std::string& target,
+                      NetworkClientOptions options = {}) {
+    const std::string outcome = connect_error(endpoint(config, options), target);
+    EXPECT_EQ(outcome, "connected");
+    return outcome == "connected" ? connections_.back().get() : nullptr;
+  }
+
+  // The next thing the connection hands out, waiting up to `limit`.
+  std::optional<Result<Datagram>> receive(
+      Connection& connection, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return run(connection.receive_datagram(), limit);
+  }
+
+  asio::io_context io_;
+  std::optional<tls::ServerCertificate> certificate_;
+  RecordingSessions sessions_;
+  std::unique_ptr<WebTransportServer> server_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+};
+
+}  // namespace torvane::transport::testing
