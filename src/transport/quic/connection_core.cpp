@@ -140,6 +140,10 @@ void ConnectionCore::flush() {
   if (finished_ || in_read_) return;
   auto self = shared_from_this();
   if (pending_close_) {
+    // What was written before the close goes out ahead of it: the application's last words on
+    // its streams (a session's close capsule and FIN) precede the CONNECTION_CLOSE.
+    if (handshake_completed_ && (!blocked_packet_ || resend_blocked_packet())) write_packets();
+    if (finished_) return;
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_set_application_error(
         &error, pending_close_->app_error_code,

@@ -29,3 +29,20 @@ TEST_F(TransportTest, SessionCarriesDatagramsBothWays) {
 
 }  // namespace
 }  // namespace torvane::transport::testing
+
+namespace torvane::transport::testing {
+namespace {
+
+TEST_F(TransportTest, ReleasingTheConnectionClosesTheSessionWithTheCapsule) {
+  start_server();
+  Connection* connection = connect(pinned(), url());
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(run_until([&] { return sessions_.opened.size() == 1; }));
+  connections_.clear();
+  const SessionId id = sessions_.opened[0];
+  ASSERT_TRUE(run_until([&] { return !sessions_.closed[id].empty(); }));
+  EXPECT_EQ(sessions_.closed[id], std::vector<std::string>{"client closed the session"});
+}
+
+}  // namespace
+}  // namespace torvane::transport::testing
