@@ -12,9 +12,12 @@ const { startChromium, findChromium } = require('./helpers/chromium.js');
 const { startPageServer } = require('./helpers/page_server.js');
 
 const chromiumPath = findChromium();
-const skip = chromiumPath
-  ? false
-  : 'Chromium is not installed (apt-get install chromium, or set CHROMIUM to its path)';
+let skip = false;
+if (!chromiumPath) {
+  skip = process.env.CHROMIUM
+    ? `CHROMIUM=${process.env.CHROMIUM} is not an executable file`
+    : 'Chromium is not installed (apt-get install chromium, or set CHROMIUM to its path)';
+}
 
 // The add-on and the relay helpers are loaded only when the test runs, so that a machine without
 // Chromium skips cleanly.
@@ -97,6 +100,7 @@ test('Chromium swaps whole and chunked frames with a Node client through the rel
 
     const sent = await step(server, browser, 'sent');
     assert.equal(sent.ok, true, sent.detail);
+    assert.match(sent.detail, /^700 \+ 1800 bytes in 3 datagrams$/, 'one whole frame and two 900-byte chunks');
     const received = await p.receiveFrames(client, 2, { timeoutMs: 10000 });
     assert.equal(received.length, 2, 'nothing but the two broadcast frames reaches the Node client');
     const bySize = new Map(received.map((f) => [f.length, f]));
@@ -113,6 +117,15 @@ test('Chromium swaps whole and chunked frames with a Node client through the rel
     const done = await step(server, browser, 'done');
     assert.equal(done.ok, true);
     assert.deepEqual(server.failures(), [], 'no step failed');
+
+    // The relay read the page's close capsule, and nothing the browser sent was an error to it.
+    await p.waitFor(() => /closed: client closed the session \(code 7: page done\)/.test(relay.stderr()), {
+      timeoutMs: 3000,
+      what: "the relay to log the page's close",
+    }).catch((error) => {
+      throw new Error(`${error.message}; the relay logged:\n${relay.stderr()}`);
+    });
+    assert.doesNotMatch(relay.stderr(), / (error|warning) /, relay.stderr());
   } finally {
     if (browser) await browser.stop();
     if (server) await server.close();
@@ -123,29 +136,46 @@ test('Chromium swaps whole and chunked frames with a Node client through the rel
 
 test('Chromium refuses a pinned certificate valid for 15 days, as the Node client does', { skip, timeout: 40000 }, async () => {
   const p = project();
-  const certificate = p.makeCertificate({ days: 15 });
-  let relay;
+  // The same tool makes a 14-day certificate that Chromium accepts, so that the one difference is
+  // the length of the validity period.
+  const fifteenDays = p.makeCertificate({ days: 15 });
+  const fourteenDays = p.makeCertificate({ days: 14 });
+  const relays = [];
   let client;
   let server;
   let browser;
   let watch;
   try {
-    relay = await p.startRelay(certificate.relayArgs);
-    assert.equal(relay.certHash, certificate.hash, 'the relay serves the certificate it was given');
-    client = new p.WebTransportClient(relay.url('/'), relay.certHash);
+    const refusedRelay = await p.startRelay(fifteenDays.relayArgs);
+    relays.push(refusedRelay);
+    const controlRelay = await p.startRelay(fourteenDays.relayArgs);
+    relays.push(controlRelay);
+    assert.equal(refusedRelay.certHash, fifteenDays.hash, 'the relay serves the certificate it was given');
+    client = new p.WebTransportClient(refusedRelay.url('/'), refusedRelay.certHash);
     const statuses = new Set([client.status()]);
     watch = setInterval(() => statuses.add(client.status()), 5);
 
     server = await startPageServer({});
+    const query = {
+      mode: 'refuse',
+      port: refusedRelay.port,
+      hash: refusedRelay.certHash,
+      controlPort: controlRelay.port,
+      controlHash: controlRelay.certHash,
+    };
     // Developer mode turns off the penalty Chromium otherwise puts on a failed handshake.
-    browser = startChromium(chromiumPath, server.url({ port: relay.port, hash: relay.certHash, mode: 'refuse' }), {
+    browser = startChromium(chromiumPath, server.url(query), {
       timeoutMs: BROWSER_TIMEOUT_MS,
       extraArgs: ['--webtransport-developer-mode'],
       netLog: netLogPath('refuse'),
     });
+    const control = await step(server, browser, 'control-ready');
+    assert.equal(control.ok, true, `a 14-day certificate is accepted: ${control.detail}`);
     const refused = await step(server, browser, 'refused');
     assert.equal(refused.ok, true, `ready rejects: ${refused.detail}`);
+    assert.match(refused.detail, /^WebTransportError: /);
     await step(server, browser, 'done');
+    assert.doesNotMatch(refusedRelay.stderr(), /session \d+ opened/, 'no session reached the relay');
 
     await p.waitFor(() => client.connectionAttempts() >= 1, { timeoutMs: 5000, what: 'a connection attempt' });
     statuses.add(client.status());
@@ -156,7 +186,8 @@ test('Chromium refuses a pinned certificate valid for 15 days, as the Node clien
     if (browser) await browser.stop();
     if (server) await server.close();
     if (client) client.shutdown();
-    if (relay) await relay.stop();
-    certificate.remove();
+    await Promise.all(relays.map((relay) => relay.stop()));
+    fifteenDays.remove();
+    fourteenDays.remove();
   }
 });

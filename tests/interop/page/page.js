@@ -4,7 +4,8 @@
 // reported to the page's own HTTP server, which is where the test reads the results.
 //
 // Query parameters: port and hash (hex SHA-256) of the relay, mac of this page (aa:bb:…), and
-// mode: "exchange" (the default) or "refuse" (the handshake is expected to fail).
+// mode: "exchange" (the default) or "refuse" (the handshake is expected to fail; controlPort and
+// controlHash then name a relay that must be accepted first).
 
 const CONTROL = 0x00;
 const FRAME = 0x01;
@@ -13,6 +14,9 @@ const MAX_WHOLE_FRAME = 950;
 const CHUNK_PAYLOAD = 900;
 const CHUNK_HEADER = 5;
 const STEP_TIMEOUT_MS = 10000;
+// What the page closes its session with, for the relay's log to show.
+const CLOSE_CODE = 7;
+const CLOSE_REASON = 'page done';
 
 const params = new URLSearchParams(location.search);
 const relayUrl = `https://127.0.0.1:${params.get('port')}/`;
@@ -158,9 +162,9 @@ function firstDifference(a, b) {
   return n;
 }
 
-function openSession() {
-  const transport = new WebTransport(relayUrl, {
-    serverCertificateHashes: [{ algorithm: 'sha-256', value: certificateHash }],
+function openSession(url = relayUrl, hash = certificateHash) {
+  const transport = new WebTransport(url, {
+    serverCertificateHashes: [{ algorithm: 'sha-256', value: hash }],
   });
   // A refused or ended session also rejects `closed`; nobody else listens to it.
   transport.closed.catch(() => {});
@@ -205,7 +209,13 @@ async function exchange() {
   await report('ready', true, `maxDatagramSize ${transport.datagrams.maxDatagramSize}`);
 
   const inbox = new Inbox();
-  const reading = readInto(transport, inbox).catch((error) => report('read', false, error.message));
+  let closing = false;
+  // Closing the session from here ends the datagram stream with an error; only an earlier end
+  // is a failure.
+  const reading = readInto(transport, inbox).catch((error) => {
+    if (!closing) return report('read', false, error.message);
+    return undefined;
+  });
   const writer = transport.datagrams.writable.getWriter();
 
   await writer.write(controlDatagram({ type: 'Register', mac: ownMac }));
@@ -233,11 +243,24 @@ async function exchange() {
   await expectFrame(inbox, 'node-whole', 'whole');
   await expectFrame(inbox, 'node-chunked', 'chunks');
 
-  transport.close({ closeCode: 0, reason: 'done' });
+  closing = true;
+  transport.close({ closeCode: CLOSE_CODE, reason: CLOSE_REASON });
   await within(reading, 3000, 'the end of the datagram stream').catch(() => {});
 }
 
+// A relay whose certificate differs only in what is under test must be accepted first, so that
+// the refusal that follows is down to that difference.
 async function refuse() {
+  if (params.has('controlPort')) {
+    const control = openSession(`https://127.0.0.1:${params.get('controlPort')}/`, hexToBytes(params.get('controlHash')));
+    try {
+      await within(control.ready, STEP_TIMEOUT_MS, 'the control session');
+      await report('control-ready', true);
+      control.close();
+    } catch (error) {
+      await report('control-ready', false, `${error.name}: ${error.message}`);
+    }
+  }
   const transport = openSession();
   try {
     await within(transport.ready, STEP_TIMEOUT_MS, 'the session');
