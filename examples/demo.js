@@ -187,7 +187,11 @@ class Demo {
     const received = await this.step(this.drain(b, sent.sent));
     const summary = await this.step(b.call('streamSummary'));
     if (summary.damagedCount > 0) {
-      throw new Error(`${summary.damagedCount} damaged frames arrived at vm-b, the first: ${summary.damaged.join('; ')}`);
+      const wrapped = summary.wrappedIds > 0
+        ? ` (${integer(summary.wrappedIds)} of them joined from two frames 65,536 apart: the 16-bit chunk frame id wrapped ` +
+          'while a partial frame was still held; offer fewer frames per second)'
+        : '';
+      throw new Error(`${summary.damagedCount} damaged frames arrived at vm-b${wrapped}, the first: ${summary.damaged.join('; ')}`);
     }
     if (summary.duplicates > 0) throw new Error(`${summary.duplicates} frames arrived at vm-b twice`);
     if (received === 0) throw new Error(`none of the ${integer(sent.sent)} frames of the burst reached vm-b`);

@@ -27,24 +27,20 @@ function stampFrame(frame, sequence, sentAt) {
   eth.setIpv4Identification(frame, sequence);
 }
 
-// Sends `rate` frames per second for `seconds`, spread evenly: each turn of the event loop sends
-// the frames that are due. After a stall it catches up by at most `catchUpMs` worth of frames
-// and leaves the rest unsent rather than flood the link; what was really offered is reported.
-// Returns { sent(), done }, done resolving with { sent, skipped, seconds }.
+// Sends rate × seconds frames at `rate` frames per second, spread evenly: each turn of the event
+// loop sends the frames that are due. After a stall it catches up by at most `catchUpMs` worth of
+// frames and leaves the rest unsent rather than flood the link; what was really offered is
+// reported. Returns { sent(), done }, done resolving with { sent, skipped, seconds }.
 function startStream({ send, template, rate, seconds, now = () => process.hrtime.bigint(), catchUpMs = 5 }) {
   const start = now();
-  const durationNs = BigInt(Math.round(seconds * 1e9));
+  const total = Math.max(1, Math.round(rate * seconds));
   const maxBurst = Math.max(1, Math.ceil((rate * catchUpMs) / 1000));
   let sent = 0;
   let skipped = 0;
   const done = new Promise((resolve, reject) => {
     const turn = () => {
       const elapsedNs = now() - start;
-      if (elapsedNs >= durationNs) {
-        resolve({ sent, skipped, seconds: Number(elapsedNs) / 1e9 });
-        return;
-      }
-      let due = Math.floor((Number(elapsedNs) / 1e9) * rate) - skipped;
+      let due = Math.min(total, Math.floor((Number(elapsedNs) / 1e9) * rate) + 1) - skipped;
       if (due - sent > maxBurst) {
         skipped += due - sent - maxBurst;
         due = sent + maxBurst;
@@ -55,6 +51,11 @@ function startStream({ send, template, rate, seconds, now = () => process.hrtime
           reject(new Error(`the client refused frame ${sent} of the stream: its worker has ended`));
           return;
         }
+      }
+      if (sent + skipped >= total) {
+        // The last frame went out at (total - 1) / rate; a full period more is the stream's length.
+        resolve({ sent, skipped, seconds: Number(now() - start) / 1e9 + 1 / rate });
+        return;
       }
       setImmediate(turn);
     };
@@ -74,6 +75,7 @@ class StreamReceiver {
     this.outOfOrder = 0;
     this.damaged = [];  // the first few, described
     this.damagedCount = 0;
+    this.wrappedIds = 0;  // damaged frames whose halves are a multiple of 65,536 frames apart
     this.highest = -1;
     this.seen = new Uint8Array(1 << 16);
     this.latencies = new Float64Array(1 << 16);
@@ -90,6 +92,9 @@ class StreamReceiver {
     const sequence = payload.readUInt32BE(SEQUENCE_OFFSET);
     const trailer = payload.readUInt32BE(payload.length - 4);
     if (trailer !== sequence) {
+      // Halves 65,536 frames apart share a 16-bit chunk frame id: a partial frame left by a lost
+      // chunk was completed by a later frame under the same, wrapped id.
+      if ((trailer - sequence) % 65536 === 0) this.wrappedIds++;
       this.damage(`frame ${sequence} ends with the sequence number ${trailer}`);
       return;
     }
@@ -134,6 +139,7 @@ class StreamReceiver {
       outOfOrder: this.outOfOrder,
       damaged: this.damaged,
       damagedCount: this.damagedCount,
+      wrappedIds: this.wrappedIds,
       latencyMs: {
         p50: percentile(sorted, 50),
         p90: percentile(sorted, 90),

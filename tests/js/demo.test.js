@@ -157,11 +157,14 @@ test('the stream receiver counts frames, duplicates, reordering, splices and lat
   deliver(1, 0n, 3_001_000n);
   // The second chunk of another frame: the trailer disagrees with the head.
   deliver(3, 0n, 0n, (frame) => frame.writeUInt32BE(9, frame.length - 4));
+  // Two frames under the same 16-bit chunk frame id, one wrap apart.
+  deliver(4, 0n, 0n, (frame) => frame.writeUInt32BE(4 + 65536, frame.length - 4));
   const summary = receiver.summary();
   assert.equal(summary.received, 3);
   assert.equal(summary.duplicates, 1);
   assert.equal(summary.outOfOrder, 1);
-  assert.equal(summary.damagedCount, 1);
+  assert.equal(summary.damagedCount, 2);
+  assert.equal(summary.wrappedIds, 1);
   assert.match(summary.damaged[0], /frame 3 ends with the sequence number 9/);
   assert.deepEqual(summary.latencyMs, { p50: 2, p90: 3, p99: 3, max: 3 });
 });
