@@ -1,0 +1,142 @@
+// torvane-relay: serves torvane clients over WebTransport. Prints {"port":…,"certHash":"…"} as
+// its first and only stdout line once it listens; logs to stderr; SIGINT or SIGTERM end it.
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "relay/options.hpp"
+#include "relay/relay_server.hpp"
+#include "transport/webtransport_server.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace torvane;
+using namespace std::chrono_literals;
+
+constexpr auto kTickPeriod = 1s;
+// How long a shutdown waits for the sessions' closes to go out before leaving anyway.
+constexpr auto kCloseGrace = 2s;
+constexpr auto kClosePoll = 10ms;
+constexpr int kFailureExitCode = 1;
+
+std::shared_ptr<spdlog::logger> make_logger(spdlog::level::level_enum level) {
+  auto logger = std::make_shared<spdlog::logger>("torvane::relay",
+                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v", spdlog::pattern_time_type::utc);
+  logger->set_level(level);
+  logger->flush_on(spdlog::level::trace);
+  // The transport logs through the shared logger; the flag sets its level too.
+  log::install();
+  log::get().set_level(level);
+  return logger;
+}
+
+Result<transport::tls::ServerCertificate> certificate_for(const relay::RelayOptions& options) {
+  if (options.certificate_files) {
+    return transport::tls::ServerCertificate::load_pem_files(
+        options.certificate_files->certificate, options.certificate_files->private_key);
+  }
+  return transport::tls::ServerCertificate::generate();
+}
+
+void tick_every_second(asio::steady_timer& timer, relay::RelayServer& glue) {
+  timer.expires_after(kTickPeriod);
+  timer.async_wait([&timer, &glue](const asio::error_code& ec) {
+    if (ec) return;
+    glue.tick();
+    tick_every_second(timer, glue);
+  });
+}
+
+void stop_when_closed(asio::steady_timer& timer, relay::RelayServer& glue,
+                      asio::steady_timer::time_point deadline, asio::io_context& io) {
+  if (glue.open_sessions() == 0 || asio::steady_timer::clock_type::now() >= deadline) {
+    io.stop();
+    return;
+  }
+  timer.expires_after(kClosePoll);
+  timer.async_wait([&timer, &glue, deadline, &io](const asio::error_code& ec) {
+    if (!ec) stop_when_closed(timer, glue, deadline, io);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = relay::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (const auto* early = std::get_if<relay::OptionsExit>(&parsed)) {
+    (early->code == 0 ? std::cout : std::cerr) << early->text << std::endl;
+    return early->code;
+  }
+  const auto& options = std::get<relay::RelayOptions>(parsed);
+  const auto logger = make_logger(options.log_level);
+
+  auto certificate = certificate_for(options);
+  if (!certificate) {
+    logger->error("no certificate: {}", certificate.error().text);
+    return kFailureExitCode;
+  }
+  const std::string cert_hash = certificate->leaf_sha256_hex();
+
+  asio::io_context io;
+  relay::RelayConfig relay_config;
+  relay_config.subnet = options.subnet;
+  relay_config.echo = options.echo;
+  relay::RelayServer glue(std::move(relay_config), *logger);
+  transport::ServerConfig server_config{.listen = options.listen,
+                                        .path = options.path,
+                                        .certificate = std::move(*certificate),
+                                        .settings = {}};
+  auto started =
+      transport::WebTransportServer::start(io.get_executor(), std::move(server_config), glue);
+  if (!started) {
+    logger->error("cannot listen: {}", started.error().text);
+    return kFailureExitCode;
+  }
+  auto server = std::move(started).value();
+  glue.attach(server.get());
+
+  const auto local = server->local_endpoint();
+  std::cout << nlohmann::ordered_json{{"port", local.port()}, {"certHash", cert_hash}}.dump()
+            << std::endl;
+  logger->info("listening on {}:{} path {}, subnet {}{}; certificate sha-256 {} ({})",
+               local.address().to_string(), local.port(), options.path, options.subnet.to_string(),
+               options.echo ? ", echo mode" : "", cert_hash,
+               options.certificate_files ? options.certificate_files->certificate
+                                         : "ephemeral, valid 13 days");
+
+  asio::steady_timer ticks(io);
+  tick_every_second(ticks, glue);
+
+  asio::steady_timer closing(io);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int signal_number) {
+    if (ec) return;
+    logger->info("{}: shutting down, {} session(s) open",
+                 signal_number == SIGINT ? "SIGINT" : "SIGTERM", glue.open_sessions());
+    ticks.cancel();
+    glue.shut_down();
+    stop_when_closed(closing, glue, asio::steady_timer::clock_type::now() + kCloseGrace, io);
+    // A second signal leaves at once.
+    signals.async_wait([&](const asio::error_code& again, int) {
+      if (!again) io.stop();
+    });
+  });
+
+  io.run();
+  glue.attach(nullptr);
+  server.reset();
+  logger->info("stopped");
+  return 0;
+}
