@@ -28,7 +28,8 @@ test('a relay restarted after SIGTERM gets the client back', { skip: notBuilt, t
   // A clean shutdown closes the session, so the client learns of it at once.
   assert.equal(await first.stop(), 0);
   const lost = await client.waitForLog('[WebTransport] Connection lost: ', { timeoutMs: 5000 });
-  assert.ok(lost.split('Connection lost: ')[1].trim().length > 0, lost);
+  // The reason is the relay's own, from its session close.
+  assert.match(lost, /relay shutting down/);
   await client.waitForLog('[WebTransport] Scheduling reconnection in 2s...');
   assert.equal(await client.call('isConnected'), false);
 
