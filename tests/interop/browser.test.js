@@ -102,7 +102,6 @@ test('Chromium swaps whole and chunked frames with a Node client through the rel
     assert.equal(sent.ok, true, sent.detail);
     assert.match(sent.detail, /^700 \+ 1800 bytes in 3 datagrams$/, 'one whole frame and two 900-byte chunks');
     const received = await p.receiveFrames(client, 2, { timeoutMs: 10000 });
-    assert.equal(received.length, 2, 'nothing but the two broadcast frames reaches the Node client');
     const bySize = new Map(received.map((f) => [f.length, f]));
     assert.ok(bySize.get(700)?.equals(frames['page-whole']), 'the whole frame arrives byte for byte');
     assert.ok(bySize.get(1800)?.equals(frames['page-chunked']), 'the chunked frame arrives byte for byte');
@@ -126,6 +125,8 @@ test('Chromium swaps whole and chunked frames with a Node client through the rel
       throw new Error(`${error.message}; the relay logged:\n${relay.stderr()}`);
     });
     assert.doesNotMatch(relay.stderr(), / (error|warning) /, relay.stderr());
+    const everything = [...received, ...client.recvAll()].map((f) => f.length).sort((a, b) => a - b);
+    assert.deepEqual(everything, [700, 1800], 'nothing but the two broadcast frames reaches the Node client');
   } finally {
     if (browser) await browser.stop();
     if (server) await server.close();
