@@ -9,7 +9,7 @@
 
 const { parseArgs } = require('node:util');
 const fs = require('node:fs');
-const { relayPath, startRelay, startVm, terminate, exitOf, describeExit } = require('./lib/processes.js');
+const { relayPath, startRelay, startVm, terminate, exitOf, hasExited, describeExit } = require('./lib/processes.js');
 const { estimateOffset } = require('./lib/clock.js');
 const { integer, ms, percent } = require('./lib/format.js');
 
@@ -259,6 +259,7 @@ class Demo {
     this.stopping = true;
     const problems = [];
     await Promise.all(this.vms.map(async (vm) => {
+      if (hasExited(vm.child)) return;  // reported when it ended
       try {
         const state = await vm.call('stop', {}, { timeoutMs: 4000 });
         if (state.connected) problems.push(`${vm.name} still connected 2 s after shutdown`);
@@ -278,7 +279,8 @@ class Demo {
         problems.push(`${vm.name} exited with ${describeExit(ended.code, ended.signal)}`);
       }
     }));
-    if (this.relay) {
+    // A relay that already ended was reported when it did.
+    if (this.relay && !hasExited(this.relay.child)) {
       const ended = await terminate(this.relay.child);
       if (ended.killed) problems.push('relay did not stop on SIGTERM within 3 s; killed');
       else if (ended.code !== 0) problems.push(`relay stopped with ${describeExit(ended.code, ended.signal)}`);
@@ -311,7 +313,11 @@ async function main() {
   const demo = new Demo(options);
   const globalTimeoutS = Math.max(60, options.seconds + 45);
   const watchdog = setTimeout(() => demo.fail(new Error(`the demo did not finish within ${globalTimeoutS} s`)), globalTimeoutS * 1000);
-  const interrupt = () => demo.fail(new Error('interrupted'));
+  let interrupted = false;
+  const interrupt = () => {
+    interrupted = true;
+    demo.fail(new Error('interrupted'));
+  };
   process.once('SIGINT', interrupt);
   process.once('SIGTERM', interrupt);
 
@@ -331,6 +337,7 @@ async function main() {
     if (failure && failure.log) for (const text of failure.log) process.stdout.write(`           ${text}\n`);
     demo.showLogs();
   }
+  if (interrupted) return 130;
   if (failure || problems.length) return 1;
   line('done', 'clients stopped, relay stopped');
   return 0;

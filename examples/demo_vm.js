@@ -32,8 +32,9 @@ function report(message) {
   if (process.connected) process.send(message);
 }
 
-// Polls the client on every turn of the event loop while the demo runs, so that a frame waits
-// for the host no longer than one turn; the client's own worker moves datagrams every 1 ms.
+// Once connected, polls the client on every turn of the event loop, so that a frame waits for
+// the host no longer than one turn and the times shown are the link's (the client's own worker
+// moves datagrams every 1 ms). Until then a look every millisecond is enough.
 function pump() {
   if (!running) return;
   const status = client.status();
@@ -56,7 +57,8 @@ function pump() {
     const receivedAt = now();
     for (const frame of frames) stack.handleFrame(frame, receivedAt);
   }
-  setImmediate(pump);
+  if (connectedOnce) setImmediate(pump);
+  else setTimeout(pump, 1);
 }
 
 async function stop() {
@@ -115,6 +117,10 @@ process.on('message', async ({ id, op, args }) => {
   }
   if (op === 'stop') process.disconnect();
 });
+
+// Ctrl-C reaches the whole process group; the parent answers it by stopping this machine in
+// order, so the signal itself is not this process's business.
+process.on('SIGINT', () => {});
 
 // The parent is gone: stop the client and leave.
 process.on('disconnect', () => {
