@@ -79,7 +79,9 @@ class Demo {
     });
     line('relay', `listening on 127.0.0.1:${this.relay.port}, certificate sha256 ${this.relay.certHash.slice(0, 16)}…`);
 
+    // One after the other, so that vm-a is the relay's first client and gets the first address.
     const url = `https://127.0.0.1:${this.relay.port}/`;
+    const infos = [];
     for (const name of ['vm-a', 'vm-b']) {
       const vm = startVm(name, url, this.relay.certHash, {
         logLevel: process.env.SPDLOG_LEVEL || logLevel,
@@ -89,16 +91,12 @@ class Demo {
         if (!this.stopping) this.fail(new Error(`${name} exited unexpectedly with ${describeExit(code, signal)}`));
       });
       this.vms.push(vm);
+      const info = await this.step(this.waitConnected(vm));
+      line(vm.name, `${info.mac}  ${info.ip.padEnd(9)} connected in ${ms(info.ms, 0)}${info.attempts > 1 ? ` (${info.attempts} attempts)` : ''}`);
+      infos.push(info);
     }
     const [a, b] = this.vms;
-
-    const both = await this.step(this.waitConnected());
-    for (const vm of this.vms) {
-      const info = both.get(vm.name);
-      line(vm.name, `${info.mac}  ${info.ip.padEnd(9)} connected in ${ms(info.ms, 0)}${info.attempts > 1 ? ` (${info.attempts} attempts)` : ''}`);
-    }
-    const aInfo = both.get('vm-a');
-    const bInfo = both.get('vm-b');
+    const [aInfo, bInfo] = infos;
     if (aInfo.ip === bInfo.ip) throw new Error(`the relay gave both machines ${aInfo.ip}`);
 
     await this.arp(a, aInfo, b, bInfo);
@@ -118,22 +116,18 @@ class Demo {
     }
   }
 
-  waitConnected() {
+  waitConnected(vm) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(async () => {
-        const missing = this.vms.filter((vm) => !this.connected.has(vm.name));
-        const texts = await Promise.all(missing.map(async (vm) => {
-          const info = await vm.call('info', {}, { timeoutMs: 1000 }).catch(() => null);
-          const state = info ? `status ${info.status}, ${info.attempts} attempts` : 'not answering';
-          return `${vm.name} did not connect within ${CONNECT_DEADLINE_S} s (${state})`;
-        }));
-        reject(new Error(texts.join('; ')));
+        const info = await vm.call('info', {}, { timeoutMs: 1000 }).catch(() => null);
+        const state = info ? `status ${info.status}, ${info.attempts} attempts` : 'not answering';
+        reject(new Error(`${vm.name} did not connect within ${CONNECT_DEADLINE_S} s (${state})`));
       }, CONNECT_DEADLINE_S * 1000);
       this.failed.catch(() => clearTimeout(timer));
       this.onConnected = () => {
-        if (this.connected.size === this.vms.length) {
+        if (this.connected.has(vm.name)) {
           clearTimeout(timer);
-          resolve(this.connected);
+          resolve(this.connected.get(vm.name));
         }
       };
       this.onConnected();
@@ -229,15 +223,20 @@ class Demo {
   // One line rewritten in place on a terminal, else a line a second.
   showProgress(a, b) {
     const tty = process.stdout.isTTY;
+    const { frameBytes } = this.options;
     const started = Date.now();
+    let previous = { at: started, received: 0 };
     let busy = false;
     const timer = setInterval(async () => {
       if (busy) return;
       busy = true;
       try {
         const [{ sent }, { received }] = await Promise.all([a.call('progress'), b.call('progress')]);
-        const elapsed = ((Date.now() - started) / 1000).toFixed(tty ? 1 : 0);
-        const text = `burst      ${elapsed} s: ${integer(sent)} sent, ${integer(received)} received`;
+        const at = Date.now();
+        const mbit = ((received - previous.received) * frameBytes * 8) / ((at - previous.at) * 1000);
+        previous = { at, received };
+        const elapsed = ((at - started) / 1000).toFixed(tty ? 1 : 0);
+        const text = `burst      ${elapsed} s: ${integer(sent)} sent, ${integer(received)} received, ${mbit.toFixed(0)} Mbit/s`;
         process.stdout.write(tty ? `\r${text}\x1b[K` : `${text}\n`);
       } catch {
         // A machine that stopped answering is reported by the step that waits for it.
