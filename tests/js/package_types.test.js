@@ -33,7 +33,11 @@ test('npm pack gives a tarball that installs offline, builds, and loads via requ
   { timeout: 600_000 }, () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-pack-'));
     try {
-      const npm = (args, cwd) => execFileSync('npm', args, { cwd, stdio: 'pipe', encoding: 'utf8' });
+      // The installed package must find its own build, not the one this checkout's tests use.
+      const env = { ...process.env };
+      delete env.TORVANE_BUILD_DIR;
+      const npm = (args, cwd) =>
+        execFileSync('npm', args, { cwd, env, stdio: 'pipe', encoding: 'utf8' });
       const tarball = npm(['pack', '--silent', '--pack-destination', dir], root).trim().split('\n').pop();
       const app = path.join(dir, 'app');
       fs.mkdirSync(app);
@@ -47,7 +51,8 @@ test('npm pack gives a tarball that installs offline, builds, and loads via requ
       const esm = `import { WebTransportClient, ConnectionStatus } from 'torvane';
         const c = new WebTransportClient('https://127.0.0.1:1/');
         c.shutdown(); console.log(typeof c.recvAll, ConnectionStatus.Connecting);`;
-      const run = (args) => execFileSync(process.execPath, args, { cwd: app, encoding: 'utf8' }).trim();
+      const run = (args) =>
+        execFileSync(process.execPath, args, { cwd: app, env, encoding: 'utf8' }).trim();
       assert.strictEqual(run(['-e', cjs]), '2');
       assert.strictEqual(run(['--input-type=module', '-e', esm]), 'function 1');
       const relay = path.join(app, 'node_modules', '.bin', 'torvane-relay');
