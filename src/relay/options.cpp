@@ -97,7 +97,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::string log_level = "info";
   bool echo = false;
 
-  app.add_option("--listen", listen, "UDP address and port; port 0 picks a free one")
+  app.add_option(
+         "--listen", listen,
+         "UDP address and port; port 0 picks a free one, 0.0.0.0 or [::] serves other hosts")
       ->capture_default_str();
   auto* cert_option =
       app.add_option("--cert", certificate, "certificate chain (PEM), leaf first; needs --key")
