@@ -2,7 +2,7 @@
 // Two virtual machines on one relay: a local relay with an ephemeral certificate, two clients
 // pinned to it in two Node processes, ARP both ways, three pings and a burst of full-size frames
 // with loss and one-way latency. Exits 0 when every step worked; otherwise says which step failed
-// and exits 1.
+// and exits 1 (2 for a bad option, 130 when interrupted).
 //
 //   npm run demo
 //   node examples/demo.js --seconds 10 --rate 15000
