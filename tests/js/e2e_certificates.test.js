@@ -36,8 +36,8 @@ async function expectRefused(t, { certificate, hash, reason }) {
   const line = await client.waitForLog(FAILED);
   const text = line.slice(line.indexOf(FAILED) + FAILED.length);
   assert.match(text, reason, `the reason in: ${line}`);
+  await client.waitForLog('[WebTransport] Reconnection attempt 2 (delay was 4s)...');
   assert.ok(!client.log().includes('[WebTransport] Scheduling reconnection in'), 'a refused connect is no lost session');
-  assert.ok(client.log().includes('[WebTransport] Reconnection attempt 2 (delay was 4s)...'), client.log());
 }
 
 test('refused certificates', { skip: notBuilt, concurrency: true }, async (t) => {
