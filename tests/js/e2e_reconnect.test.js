@@ -23,7 +23,7 @@ test('a relay restarted after SIGTERM gets the client back', { skip: notBuilt, t
   const mac = await client.call('macAddress');
   const ip = await client.call('assignedIp');
   assert.equal(ip, '10.0.0.2');
-  assert.match(first.stderr(), new RegExp(`assigned ${mac} -> 10\\.0\\.0\\.2`));
+  await waitFor(() => first.stderr().includes(`assigned ${mac} -> 10.0.0.2`), { what: 'the assignment log' });
 
   // A clean shutdown closes the session, so the client learns of it at once.
   assert.equal(await first.stop(), 0);
@@ -44,5 +44,5 @@ test('a relay restarted after SIGTERM gets the client back', { skip: notBuilt, t
   await client.waitForLog('[WebTransport] Reconnection attempt 2 (delay was 4s)...');
   assert.equal(await client.call('macAddress'), mac);
   assert.equal(await client.call('assignedIp'), ip);
-  assert.match(second.stderr(), new RegExp(`assigned ${mac} -> 10\\.0\\.0\\.2`));
+  await waitFor(() => second.stderr().includes(`assigned ${mac} -> 10.0.0.2`), { what: 'the assignment log' });
 });

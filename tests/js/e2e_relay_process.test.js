@@ -9,7 +9,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { WebTransportClient, ConnectionStatus } = require('../../lib/index.js');
 const { startClientProcess } = require('./helpers/client_process.js');
-const { startRelay, stopProcess, waitFor, relayPath, root, notBuilt } = require('./helpers/relay.js');
+const { startRelay, closedOf, stopProcess, waitFor, relayPath, root, notBuilt } = require('./helpers/relay.js');
 
 const launcherPath = path.join(root, 'scripts', 'torvane-relay.js');
 const FIRST_LINE = /^\{"port":(\d+),"certHash":"([0-9a-f]{64})"\}$/;
@@ -30,7 +30,7 @@ test('stdout is one JSON line; the logs name the session, its address and its cl
 
   const client = await registered(t, relay.url('/'), relay.certHash);
   await waitFor(() => relay.stderr().includes(`assigned ${client.macAddress()} -> 10.0.0.2`), { what: 'the assignment log' });
-  assert.match(relay.stderr(), /\[[^\]]* info torvane::relay\] session \d+ opened from 127\.0\.0\.1:\d+/);
+  assert.match(relay.stderr(), /\[[^\]]* info torvane::relay\] session \d+ opened from 127\.0\.0\.1:\d+/);  // logged before the assignment
   client.shutdown();
   await waitFor(() => / session \d+ from 127\.0\.0\.1:\d+ closed: \S/.test(relay.stderr()), { what: 'the close log' });
 
@@ -73,7 +73,7 @@ test('flags: --path, --subnet, IPv6 --listen, --log-level', { skip: notBuilt, co
     const relay = await startRelay(['--listen', '[::1]:0']);
     tt.after(() => relay.stop());
     await registered(tt, `https://[::1]:${relay.port}/`, relay.certHash);
-    assert.match(relay.stderr(), /opened from \[::1\]:\d+/);
+    await waitFor(() => /opened from \[::1\]:\d+/.test(relay.stderr()), { what: 'the IPv6 peer in the log' });
   });
 
   await t.test('--log-level warn leaves out the session logs', async (tt) => {
@@ -122,6 +122,7 @@ test('the npm launcher runs the relay with its arguments and passes SIGTERM on',
   const launcher = spawn(process.execPath, [launcherPath, '--listen', '127.0.0.1:0', '--echo'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  closedOf(launcher);
   t.after(() => stopProcess(launcher));
   const line = await new Promise((resolve) => readline.createInterface({ input: launcher.stdout }).once('line', resolve));
   const [, port, hash] = line.match(FIRST_LINE) ?? assert.fail(line);

@@ -4,7 +4,7 @@
 
 const { fork } = require('node:child_process');
 const path = require('node:path');
-const { stopProcess, waitFor } = require('./relay.js');
+const { closedOf, stopProcess, waitFor } = require('./relay.js');
 
 const childPath = path.join(__dirname, 'client_child.js');
 
@@ -15,6 +15,7 @@ async function startClientProcess(url, certHash, { logLevel = 'info', execArgv =
     stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
     env: { ...process.env, SPDLOG_LEVEL: logLevel },
   });
+  closedOf(child);
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   let nextId = 0;

@@ -22,7 +22,7 @@ function startRelay(args = [], { timeoutMs = 10000 } = {}) {
   let stderr = '';
   let stdoutRest = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const exited = closedOf(child);
   const lines = readline.createInterface({ input: child.stdout });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
@@ -33,10 +33,10 @@ function startRelay(args = [], { timeoutMs = 10000 } = {}) {
       clearTimeout(timer);
       reject(new Error(`relay exited with ${code ?? signal}: ${stderr}`));
     };
-    child.once('exit', onEarlyExit);
+    child.once('close', onEarlyExit);
     lines.once('line', (line) => {
       clearTimeout(timer);
-      child.removeListener('exit', onEarlyExit);
+      child.removeListener('close', onEarlyExit);
       // Whatever else the relay writes to stdout is kept, so that tests can see there is none.
       lines.on('line', (more) => { stdoutRest += `${more}\n`; });
       const info = JSON.parse(line);
@@ -56,20 +56,25 @@ function startRelay(args = [], { timeoutMs = 10000 } = {}) {
   });
 }
 
-// SIGTERM, then SIGKILL if the process has not ended within the grace period. Resolves with the
-// exit code, or the signal's name when a signal ended it.
-function stopProcess(child, graceMs = 3000) {
-  if (child.exitCode !== null || child.signalCode !== null) {
-    return Promise.resolve(child.exitCode ?? child.signalCode);
+// Resolves with the exit code, or the signal's name when a signal ended the process, once its
+// output has been read ('close', not 'exit'). Call it right after spawning; later calls share it.
+const closings = new WeakMap();
+function closedOf(child) {
+  if (!closings.has(child)) {
+    closings.set(child, new Promise((resolve) => child.once('close', (code, signal) => resolve(code ?? signal))));
   }
-  return new Promise((resolve) => {
+  return closings.get(child);
+}
+
+// SIGTERM, then SIGKILL if the process has not ended within the grace period; resolves as closedOf.
+async function stopProcess(child, graceMs = 3000) {
+  const closed = closedOf(child);
+  if (child.exitCode === null && child.signalCode === null) {
     const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
-    child.once('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve(code ?? signal);
-    });
     process.kill(child.pid, 'SIGTERM');
-  });
+    closed.finally(() => clearTimeout(timer));
+  }
+  return closed;
 }
 
 // Polls a condition every few milliseconds until it holds or the deadline passes.
@@ -83,4 +88,4 @@ async function waitFor(condition, { timeoutMs = 10000, intervalMs = 5, what = 'c
   }
 }
 
-module.exports = { startRelay, stopProcess, waitFor, relayPath, certToolPath, buildDir, root, notBuilt };
+module.exports = { startRelay, stopProcess, closedOf, waitFor, relayPath, certToolPath, buildDir, root, notBuilt };
