@@ -17,6 +17,7 @@ class NetworkWebTransportServer final : public WebTransportServer {
   ~NetworkWebTransportServer() override { quic_.reset(); }
 
   Result<void> listen(const ServerConfig& config) {
+    context_.close_grace = config.close_grace;
     quic::ServerOptions options{config.listen, config.certificate, config.settings};
     auto server = quic::QuicServer::create(
         context_.executor, options,

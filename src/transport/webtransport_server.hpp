@@ -6,6 +6,7 @@
 //
 // Threading: everything runs on the executor's thread, handler calls included.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ struct ServerConfig {
   std::string path = "/";          // the request path (without query) sessions are accepted on
   tls::ServerCertificate certificate;
   quic::ConnectionSettings settings;
+  // After close_session: how long the client may take to end its side of the session before
+  // the connection, left without sessions, is closed anyway.
+  std::chrono::milliseconds close_grace{2'000};
 };
 
 // Events of the server's sessions. Spans are valid only during the call.
@@ -55,8 +59,9 @@ class WebTransportServer {
   // datagram the congestion window cannot take now is queued or dropped inside the connection.
   virtual Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload) = 0;
 
-  // Ends a session with the close capsule (code, reason) and then its connection;
-  // on_session_closed follows.
+  // Ends a session with the close capsule (code, reason) and FIN; on_session_closed is called
+  // before this returns. The connection, once without sessions, is closed when the client has
+  // ended its side of the stream too, or after close_grace at the latest.
   virtual void close_session(SessionId id, std::uint32_t code, std::string_view reason) = 0;
 
   // Tells every client the server is going away (GOAWAY); sessions go on until they end.

@@ -78,7 +78,7 @@ class TransportTest : public ::testing::Test {
 
   void start_server(std::string path = "/relay", quic::ConnectionSettings settings = {}) {
     ServerConfig config{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                        std::move(path), *certificate_, settings};
+                        std::move(path), *certificate_, settings, close_grace_};
     auto server = WebTransportServer::start(io_.get_executor(), std::move(config), sessions_);
     ASSERT_TRUE(server.ok()) << server.error().text;
     server_ = std::move(server.value());
@@ -161,6 +161,7 @@ class TransportTest : public ::testing::Test {
 
   asio::io_context io_;
   std::optional<tls::ServerCertificate> certificate_;
+  std::chrono::milliseconds close_grace_{2'000};
   RecordingSessions sessions_;
   std::unique_ptr<WebTransportServer> server_;
   std::vector<std::unique_ptr<Connection>> connections_;
