@@ -12,6 +12,16 @@ Error socket_failure(const std::string& what, const std::error_code& error) {
   return Error{std::string(what) + ": " + error.message()};
 }
 
+// A burst of datagrams (a 229,500-byte frame is 255 of them) overflows the kernel's default
+// receive buffer of about 200 KiB before the event loop reads it. Ask for more; the kernel caps
+// the request at net.core.rmem_max / wmem_max, which is fine.
+void enlarge_buffers(udp::socket& socket) {
+  constexpr int kBufferBytes = 4 * 1024 * 1024;
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kBufferBytes), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kBufferBytes), ignored);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::open_client(const asio::any_io_executor& executor,
@@ -22,6 +32,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open_client(const asio::any_io_exe
   if (error) return socket_failure("cannot open UDP socket", error);
   socket.bind(udp::endpoint(remote.protocol(), 0), error);
   if (error) return socket_failure("cannot bind UDP socket", error);
+  enlarge_buffers(socket);
   socket.connect(remote, error);
   if (error) return socket_failure("cannot reach " + remote.address().to_string(), error);
   socket.non_blocking(true, error);
@@ -40,6 +51,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open_server(const asio::any_io_exe
     return Error{"cannot bind UDP " + local.address().to_string() + ":" +
                  std::to_string(local.port()) + ": " + error.message()};
   }
+  enlarge_buffers(socket);
   socket.non_blocking(true, error);
   if (error) return socket_failure("UDP socket", error);
   return std::make_shared<UdpSocket>(std::move(socket), false);
