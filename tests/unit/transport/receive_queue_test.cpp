@@ -1,0 +1,114 @@
+#include "transport/receive_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+namespace torvane::transport {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ReceiveQueueTest : public ::testing::Test {
+ protected:
+  // Starts a wait; `finished` turns true when it completes.
+  void start_wait(ReceiveQueue& queue, bool& finished, asio::cancellation_signal& signal) {
+    asio::co_spawn(
+        io_, queue.wait(),
+        asio::bind_cancellation_slot(signal.slot(), [&finished](std::exception_ptr failure) {
+          if (failure) std::rethrow_exception(failure);
+          finished = true;
+        }));
+    poll();
+  }
+
+  // Runs what is ready; the loop may have run out of work before.
+  void poll() {
+    io_.restart();
+    io_.poll();
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(ReceiveQueueTest, HandsOutDatagramsInOrderThenTheEnd) {
+  ReceiveQueue queue(io_.get_executor());
+  EXPECT_FALSE(queue.has_item());
+  ASSERT_TRUE(queue.push(Bytes{1}));
+  ASSERT_TRUE(queue.push(Bytes{2, 2}));
+  queue.end(Error{"first reason"});
+  queue.end(Error{"second reason"});
+  EXPECT_FALSE(queue.push(Bytes{3}));  // nothing after the end
+  EXPECT_EQ(queue.take().value(), Bytes{1});
+  EXPECT_EQ(queue.take().value(), (Bytes{2, 2}));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(queue.has_item());
+    EXPECT_EQ(queue.take().error().text, "first reason");
+  }
+}
+
+TEST_F(ReceiveQueueTest, DropsAndCountsBeyondEitherBound) {
+  ReceiveQueue by_count(io_.get_executor(), ReceiveBounds{3, 1000});
+  for (int i = 0; i < 5; ++i) (void)by_count.push(Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_EQ(by_count.size(), 3u);
+  EXPECT_EQ(by_count.dropped(), 2u);
+
+  ReceiveQueue by_bytes(io_.get_executor(), ReceiveBounds{100, 10});
+  EXPECT_TRUE(by_bytes.push(Bytes(6)));
+  EXPECT_FALSE(by_bytes.push(Bytes(5)));
+  EXPECT_TRUE(by_bytes.push(Bytes(4)));
+  EXPECT_EQ(by_bytes.dropped(), 1u);
+  // Taking makes room again.
+  (void)by_bytes.take();
+  EXPECT_TRUE(by_bytes.push(Bytes(5)));
+}
+
+TEST_F(ReceiveQueueTest, WaitSleepsUntilSomethingArrives) {
+  ReceiveQueue queue(io_.get_executor());
+  asio::cancellation_signal signal;
+  bool finished = false;
+  start_wait(queue, finished, signal);
+  EXPECT_FALSE(finished);
+  ASSERT_TRUE(queue.push(Bytes{7}));
+  poll();
+  EXPECT_TRUE(finished);
+
+  // Already something there: completes at once.
+  bool again = false;
+  asio::cancellation_signal unused;
+  start_wait(queue, again, unused);
+  EXPECT_TRUE(again);
+}
+
+TEST_F(ReceiveQueueTest, WaitEndsWithTheSession) {
+  ReceiveQueue queue(io_.get_executor());
+  asio::cancellation_signal signal;
+  bool finished = false;
+  start_wait(queue, finished, signal);
+  queue.end(Error{"over"});
+  poll();
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(ReceiveQueueTest, CancelledWaitTakesNothingAndOthersStillWake) {
+  ReceiveQueue queue(io_.get_executor());
+  asio::cancellation_signal first_signal, second_signal;
+  bool first = false, second = false;
+  start_wait(queue, first, first_signal);
+  start_wait(queue, second, second_signal);
+  first_signal.emit(asio::cancellation_type::terminal);
+  poll();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);  // the other wait sleeps on
+  EXPECT_FALSE(queue.has_item());
+  ASSERT_TRUE(queue.push(Bytes{9}));
+  poll();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(queue.take().value(), Bytes{9});
+}
+
+}  // namespace
+}  // namespace torvane::transport
