@@ -20,9 +20,15 @@ std::optional<ReassembledFrame> ReassemblyTable::add(const ChunkView& chunk,
   // Larger than the whole budget: it could never be stored, so it must not push anything out.
   if (chunk.payload.size() > limits_.max_bytes) return std::nullopt;
 
+  const std::int64_t sequence = unwrap(chunk.frame_id);
   auto entry = entries_.find(chunk.frame_id);
+  if (entry != entries_.end() && entry->second.sequence != sequence) {
+    // Left over from the previous turn of the sender's counter: that frame will never complete.
+    drop(entry);
+    entry = entries_.end();
+  }
   if (entry == entries_.end()) {
-    entry = open_entry(chunk, now);
+    entry = open_entry(chunk, sequence, now);
     if (entry == entries_.end()) return std::nullopt;
   }
 
@@ -40,6 +46,18 @@ std::optional<ReassembledFrame> ReassemblyTable::add(const ChunkView& chunk,
 
   if (target.received == slots.size()) return complete(entry, chunk.count);
   return std::nullopt;
+}
+
+std::int64_t ReassemblyTable::unwrap(std::uint16_t frame_id) {
+  if (!newest_sequence_) {
+    newest_sequence_ = frame_id;
+    return frame_id;
+  }
+  const auto newest_id = static_cast<std::uint16_t>(*newest_sequence_);
+  const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(frame_id - newest_id));
+  const std::int64_t sequence = *newest_sequence_ + delta;
+  if (delta > 0) newest_sequence_ = sequence;
+  return sequence;
 }
 
 void ReassemblyTable::drop_idle(Clock::time_point now) {
@@ -60,6 +78,7 @@ void ReassemblyTable::drop(EntryMap::iterator entry) {
 void ReassemblyTable::drop_oldest() { drop(entries_.find(touch_order_.front())); }
 
 ReassemblyTable::EntryMap::iterator ReassemblyTable::open_entry(const ChunkView& chunk,
+                                                                std::int64_t sequence,
                                                                 Clock::time_point now) {
   if (limits_.max_entries == 0) return entries_.end();
   while (entries_.size() >= limits_.max_entries) drop_oldest();
@@ -69,6 +88,7 @@ ReassemblyTable::EntryMap::iterator ReassemblyTable::open_entry(const ChunkView&
       .slots = std::vector<std::optional<Bytes>>(chunk.count),
       .last_touch = now,
       .position = std::prev(touch_order_.end()),
+      .sequence = sequence,
   };
   return entries_.emplace(chunk.frame_id, std::move(fresh)).first;
 }

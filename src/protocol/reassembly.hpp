@@ -5,6 +5,11 @@
 // when a new chunk would exceed a bound the oldest entries go first. A frame whose chunks all
 // arrive is never affected by the bounds. A chunk that cannot fit even after every other entry
 // has gone is dropped together with its own partial frame.
+//
+// Senders number their chunked frames with a 16-bit counter that wraps within seconds at high
+// rates. An entry left by a lost chunk must not be completed by a later frame that reuses its
+// id, so the table follows the counter past each wrap: a chunk whose id, read as the value
+// nearest to the newest id seen, lies a whole cycle away from an entry's opens a fresh entry.
 
 #include <chrono>
 #include <cstddef>
@@ -55,13 +60,18 @@ class ReassemblyTable {
     std::size_t stored_bytes = 0;
     Clock::time_point last_touch;
     TouchOrder::iterator position;
+    std::int64_t sequence = 0;  // the frame id with the sender's wraps counted in
   };
   using EntryMap = std::unordered_map<std::uint16_t, Entry>;
 
+  // The frame id as a position in the sender's unwrapped sequence: the value nearest to the
+  // newest id seen so far.
+  std::int64_t unwrap(std::uint16_t frame_id);
   void drop_idle(Clock::time_point now);
   void drop(EntryMap::iterator entry);
   void drop_oldest();
-  EntryMap::iterator open_entry(const ChunkView& chunk, Clock::time_point now);
+  EntryMap::iterator open_entry(const ChunkView& chunk, std::int64_t sequence,
+                                Clock::time_point now);
   bool make_room_for(std::size_t payload_size, EntryMap::iterator entry);
   ReassembledFrame complete(EntryMap::iterator entry, std::uint8_t count_field);
 
@@ -69,6 +79,7 @@ class ReassemblyTable {
   EntryMap entries_;
   TouchOrder touch_order_;
   std::size_t buffered_bytes_ = 0;
+  std::optional<std::int64_t> newest_sequence_;
 };
 
 }  // namespace torvane::protocol

@@ -61,6 +61,32 @@ TEST_F(ReassemblyTest, InterleavedFramesCompleteSeparately) {
   EXPECT_EQ(table.entries(), 0u);
 }
 
+// A chunk lost in transit leaves a partial frame. Once the sender's 16-bit counter has come round
+// to the same id again, the new frame must not be completed with the old frame's chunk.
+TEST_F(ReassemblyTest, FrameIdReusedAfterTheCounterWrapsDoesNotMeetTheStaleEntry) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(7, 1, 2, "old-tail")));  // its first chunk never arrives
+  // Frames complete under ids that walk the counter once round (steps below half a cycle).
+  for (const std::uint16_t id : {20007, 40007, 60007, 14471}) {
+    ASSERT_TRUE(add(table, chunk(id, 0, 1, "x")));
+  }
+  EXPECT_FALSE(add(table, chunk(7, 0, 2, "new-head")));
+  const auto result = add(table, chunk(7, 1, 2, "new-tail"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("new-headnew-tail"));
+  EXPECT_EQ(table.entries(), 0u);
+}
+
+TEST_F(ReassemblyTest, ChunksOfAnOlderIdStillCompleteWithinTheSameTurnOfTheCounter) {
+  ReassemblyTable table;
+  EXPECT_FALSE(add(table, chunk(65534, 1, 2, "b")));
+  ASSERT_TRUE(add(table, chunk(65535, 0, 1, "x")));
+  ASSERT_TRUE(add(table, chunk(3, 0, 1, "y")));  // the counter wrapped just now
+  const auto result = add(table, chunk(65534, 0, 2, "a"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->frame, bytes("ab"));
+}
+
 TEST_F(ReassemblyTest, DuplicateIsDiscardedAndDoesNotCountTowardsCompletion) {
   ReassemblyTable table;
   EXPECT_FALSE(add(table, chunk(5, 0, 3, "first")));
