@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
@@ -33,6 +34,10 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve(const asio::any_io_exec
   if (error) co_return Error{"cannot resolve " + url.host + ": " + error.message()};
   if (results.empty()) co_return Error{"cannot resolve " + url.host + ": no address"};
   co_return results.begin()->endpoint();
+}
+
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // The session as the session layer holds it; dropping it ends the session.
@@ -76,6 +81,10 @@ class NetworkEndpoint final : public Endpoint {
     auto remote = co_await resolve(executor_, parsed.value());
     if (!remote) co_return remote.error();
 
+    // A cancelled attempt ends with an error here: the next nested wait would throw.
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return Error{"connect cancelled"};
+    }
     auto session = std::make_shared<ClientSession>(executor_, parsed->authority,
                                                    parsed->path_and_query, options_.receive_bounds);
     auto connection =
@@ -85,6 +94,10 @@ class NetworkEndpoint final : public Endpoint {
     forget_released_sessions();
     sessions_.push_back(session);
 
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      session->release();
+      co_return Error{"connect cancelled"};
+    }
     auto established = co_await session->wait_established(options_.response_timeout);
     if (!established) {
       session->release();
