@@ -14,10 +14,25 @@ function arg(name, fallback) {
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
 }
 
-// utime + stime of a process in seconds, from /proc (clock ticks of 100 Hz on Linux).
-function processCpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+// utime + stime in seconds from a /proc stat file (clock ticks of 100 Hz on Linux).
+function cpuSecondsOf(statPath) {
+  const fields = fs.readFileSync(statPath, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+function processCpuSeconds(pid) {
+  return cpuSecondsOf(`/proc/${pid}/stat`);
+}
+
+// CPU of this process's threads other than the JavaScript thread: the client's session worker
+// (and V8's few helper threads). The JavaScript thread spins in the benchmark loop, so its time
+// says nothing about the add-on.
+function workerThreadsCpuSeconds() {
+  let total = 0;
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    if (Number(tid) !== process.pid) total += cpuSecondsOf(`/proc/self/task/${tid}/stat`);
+  }
+  return total;
 }
 
 async function main() {
@@ -33,6 +48,7 @@ async function main() {
     let sent = 0;
     let received = 0;
     const cpu0 = process.cpuUsage();
+    const workerCpu0 = workerThreadsCpuSeconds();
     const relayCpu0 = processCpuSeconds(relay.pid);
     const start = process.hrtime.bigint();
     const end = start + BigInt(Math.round(seconds * 1e9));
@@ -55,6 +71,7 @@ async function main() {
     const cpu = process.cpuUsage(cpu0);
     const nodeCpu = (cpu.user + cpu.system) / 1e6;
     const relayCpu = processCpuSeconds(relay.pid) - relayCpu0;
+    const workerCpu = workerThreadsCpuSeconds() - workerCpu0;
     const datagrams = sent * datagramsPerFrame;
     const result = {
       frameBytes: size,
@@ -66,6 +83,7 @@ async function main() {
       mbitPerSecondEachWay: Number(((received * size * 8) / wall / 1e6).toFixed(1)),
       datagramsPerSecondEachWay: Math.round((received * datagramsPerFrame) / wall),
       nodeCpuMicrosPerDatagram: Number(((nodeCpu / (2 * datagrams)) * 1e6).toFixed(2)),
+      clientWorkerCpuMicrosPerDatagram: Number(((workerCpu / (2 * datagrams)) * 1e6).toFixed(2)),
       relayCpuMicrosPerDatagram: Number(((relayCpu / (2 * datagrams)) * 1e6).toFixed(2)),
     };
     console.log(JSON.stringify(result, null, 2));
