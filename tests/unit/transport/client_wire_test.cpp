@@ -1,6 +1,8 @@
 // The client against a relay scripted by hand on the QUIC layer: the bytes it sends, the order it
 // sends them in, and what it makes of each answer a relay may give.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -237,6 +239,23 @@ TEST_F(ClientWireTest, SettingsFirstThenTheRequestOnlyAfterTheRelaysSettings) {
   ASSERT_TRUE(run_until([&] { return relay().closed.has_value(); }));
   EXPECT_EQ(relay().request().second, from_hex("000768430400000000"));
   EXPECT_TRUE(relay().streams[0].fin);
+  EXPECT_EQ(*relay().closed, "connection closed by peer (code 0x100)");
+}
+
+TEST_F(ClientWireTest, CancelledConnectEndsWithAnErrorAndClosesTheConnection) {
+  Endpoint& client = endpoint(pinned());
+  asio::cancellation_signal signal;
+  auto attempt =
+      [](Endpoint& client, std::string target,
+         std::optional<Result<std::unique_ptr<Connection>>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await client.connect(std::move(target)));
+  };
+  asio::co_spawn(io_, attempt(client, raw_url(), outcome_),
+                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  ASSERT_TRUE(run_until([&] { return !relays_.empty() && relays_.front().streams.size() >= 3; }));
+  signal.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(connect_outcome(), "connect cancelled");
+  ASSERT_TRUE(run_until([&] { return relay().closed.has_value(); }));
   EXPECT_EQ(*relay().closed, "connection closed by peer (code 0x100)");
 }
 

@@ -41,6 +41,20 @@ TEST_F(TransportTest, SessionCarriesDatagramsBothWays) {
   EXPECT_FALSE(connection->has_received());
 }
 
+TEST_F(TransportTest, Ipv6LiteralConnects) {
+  sessions_.echo = true;
+  start_server("/relay", {}, "::1");
+  const std::string target =
+      "https://[::1]:" + std::to_string(server_->local_endpoint().port()) + "/relay";
+  Connection* connection = connect(pinned(), target);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->send_datagram(text_bytes("six")).ok());
+  auto echoed = receive(*connection);
+  ASSERT_TRUE(echoed && echoed->ok());
+  EXPECT_EQ(echoed->value(), text_bytes("six"));
+  EXPECT_EQ(sessions_.peers[sessions_.opened[0]].address(), asio::ip::make_address("::1"));
+}
+
 TEST_F(TransportTest, LargestDatagramFitsAndOneMoreIsRefusedAtOnce) {
   sessions_.echo = true;
   start_server();

@@ -76,8 +76,9 @@ class TransportTest : public ::testing::Test {
     io_.poll();
   }
 
-  void start_server(std::string path = "/relay", quic::ConnectionSettings settings = {}) {
-    ServerConfig config{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+  void start_server(std::string path = "/relay", quic::ConnectionSettings settings = {},
+                    const std::string& address = "127.0.0.1") {
+    ServerConfig config{asio::ip::udp::endpoint(asio::ip::make_address(address), 0),
                         std::move(path), *certificate_, settings, close_grace_};
     auto server = WebTransportServer::start(io_.get_executor(), std::move(config), sessions_);
     ASSERT_TRUE(server.ok()) << server.error().text;
