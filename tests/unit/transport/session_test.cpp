@@ -3,6 +3,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
 
 #include "transport_test_support.hpp"
 
@@ -315,6 +316,46 @@ TEST_F(TransportTest, SessionsOfSeveralClientsStayApart) {
   ASSERT_TRUE(received && received->ok());
   EXPECT_EQ(received->value(), text_bytes("to two"));
   EXPECT_FALSE(first->has_received());
+}
+
+}  // namespace
+}  // namespace torvane::transport::testing
+
+namespace torvane::transport::testing {
+namespace {
+
+// The session layer's pattern: endpoint and connection live in a coroutine on the client's own
+// loop, and that loop is stopped and destroyed while the coroutine still waits.
+TEST_F(TransportTest, ClientLoopDestroyedWhileTheSessionWaits) {
+  start_server();
+  bool connected = false;
+  {
+    asio::io_context client_io(1);
+    auto task = [](asio::any_io_executor executor, ClientConfig config, std::string target,
+                   bool& connected) -> asio::awaitable<void> {
+      auto endpoint = make_network_endpoint_factory()->create_endpoint(executor, config);
+      auto connection = co_await endpoint.value()->connect(target);
+      connected = connection.ok();
+      if (!connected) co_return;
+      for (;;) {
+        co_await connection.value()->wait_received();
+        (void)connection.value()->take_received();
+      }
+    };
+    asio::co_spawn(client_io, task(client_io.get_executor(), pinned(), url(), connected),
+                   asio::detached);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sessions_.opened.empty() && Clock::now() < deadline) {
+      io_.poll();
+      client_io.poll();
+    }
+    ASSERT_TRUE(connected);
+    client_io.stop();
+  }
+  // The connection's frame went with the loop and took the session down with its close.
+  const SessionId id = sessions_.opened[0];
+  ASSERT_TRUE(run_until([&] { return !sessions_.closed[id].empty(); }));
+  EXPECT_EQ(sessions_.closed[id], std::vector<std::string>{"client closed the session"});
 }
 
 }  // namespace
