@@ -86,12 +86,18 @@ Result<Bytes> QpackEncoder::encode(std::int64_t stream_id, std::span<const Heade
   return block;
 }
 
-Result<QpackDecoder> QpackDecoder::create(std::size_t max_header_list_size) {
+Result<std::unique_ptr<nghttp3_qpack_decoder, QpackDecoder::Deleter>> QpackDecoder::new_decoder() {
   nghttp3_qpack_decoder* raw = nullptr;
   if (int rv = nghttp3_qpack_decoder_new(&raw, 0, 0, nghttp3_mem_default()); rv != 0) {
     return Error{fmt::format("cannot create QPACK decoder: {}", nghttp3_strerror(rv))};
   }
-  return QpackDecoder(std::unique_ptr<nghttp3_qpack_decoder, Deleter>(raw), max_header_list_size);
+  return std::unique_ptr<nghttp3_qpack_decoder, Deleter>(raw);
+}
+
+Result<QpackDecoder> QpackDecoder::create(std::size_t max_header_list_size) {
+  auto decoder = new_decoder();
+  if (!decoder) return decoder.error();
+  return QpackDecoder(std::move(decoder.value()), max_header_list_size);
 }
 
 Result<HeaderList> QpackDecoder::decode(std::int64_t stream_id, ByteSpan block) {
@@ -113,6 +119,9 @@ Result<HeaderList> QpackDecoder::decode(std::int64_t stream_id, ByteSpan block) 
     nghttp3_ssize consumed = nghttp3_qpack_decoder_read_request(decoder_.get(), context.get(), &nv,
                                                                 &flags, src, left, 1);
     if (consumed < 0) {
+      // nghttp3 refuses every later block once one has failed; with no dynamic table nothing
+      // carries over from block to block, so a fresh decoder reads the next one as it should.
+      if (auto fresh = new_decoder()) decoder_ = std::move(fresh.value());
       return Error{fmt::format("cannot decode header block: {}",
                                nghttp3_strerror(static_cast<int>(consumed)))};
     }

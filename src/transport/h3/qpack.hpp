@@ -52,13 +52,15 @@ class QpackDecoder {
   static Result<QpackDecoder> create(std::size_t max_header_list_size = kDefaultMaxHeaderListSize);
 
   // Decodes one whole header block (a HEADERS frame's payload). Errors: malformed block,
-  // reference to the dynamic table, list above the bound.
+  // reference to the dynamic table, list above the bound. A failed block does not affect the
+  // next one.
   Result<HeaderList> decode(std::int64_t stream_id, ByteSpan block);
 
  private:
   struct Deleter {
     void operator()(nghttp3_qpack_decoder* decoder) const;
   };
+  static Result<std::unique_ptr<nghttp3_qpack_decoder, Deleter>> new_decoder();
   QpackDecoder(std::unique_ptr<nghttp3_qpack_decoder, Deleter> decoder, std::size_t max_size)
       : decoder_(std::move(decoder)), max_header_list_size_(max_size) {}
   std::unique_ptr<nghttp3_qpack_decoder, Deleter> decoder_;

@@ -51,6 +51,18 @@ TEST(Qpack, DecoderReusableAcrossBlocks) {
   }
 }
 
+TEST(Qpack, DecoderReadsGoodBlocksAfterABrokenOne) {
+  auto decoder = QpackDecoder::create();
+  ASSERT_TRUE(decoder);
+  // An empty block lacks even its prefix; a dynamic-table reference is refused too.
+  for (const char* broken : {"", "0100d9"}) {
+    EXPECT_FALSE(decoder->decode(0, hex(broken))) << broken;
+    auto fields = decoder->decode(4, hex("0000d9"));
+    ASSERT_TRUE(fields) << broken << ": " << fields.error().text;
+    EXPECT_EQ(fields.value(), (HeaderList{{":status", "200"}}));
+  }
+}
+
 TEST(Qpack, DecodesHuffmanStrings) {
   const HeaderList fields = {{"x-long-lowercase-name", "aaaaaaaaaaaaaaaa"}};
   auto block = encode_header_block(fields);
