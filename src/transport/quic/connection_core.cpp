@@ -485,6 +485,8 @@ Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload
   if (params == nullptr || params->max_datagram_frame_size == 0) {
     return Error{"peer does not accept datagrams"};
   }
+  // ngtcp2 0.12.1 aborts on a DATAGRAM frame without payload; the layers above always add one.
+  if (payload.empty()) return Error{"empty datagram"};
   // ngtcp2 would keep an over-size datagram forever without sending it: refuse it here.
   const std::size_t limit = max_datagram_payload();
   if (payload.size() > limit) {

@@ -39,6 +39,9 @@ TEST_F(QuicTest, OversizeDatagramIsRefusedWithTheSizes) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "datagram too large: " + std::to_string(largest + 1) +
                                       " bytes, path allows " + std::to_string(largest));
+  const auto empty = client.connection->send_datagram({});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text, "empty datagram");
   auto huge = client.connection->send_datagram(pattern(70'000));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().text.rfind("datagram too large: 70000 bytes", 0), 0u);
