@@ -22,8 +22,8 @@ class SessionTask {
 
   // Nobody is connected or registered once the task is over, however it ended.
   ~SessionTask() {
-    args_.shared->registered = false;
     args_.shared->connected = false;
+    args_.shared->registered = false;
   }
 
   SessionTask(const SessionTask&) = delete;
@@ -90,13 +90,15 @@ class SessionTask {
         SessionEnv{args_.outbound, args_.inbound, shared(), args_.mac, args_.timing, backoff_},
         std::move(connection).value());
     const SessionOutcome outcome = co_await session.run();
+    // Connected goes first: status() reads registered before connected, so clearing them the
+    // other way round would show a moment of Connecting for a session that is already gone.
+    if (outcome != SessionOutcome::Retry) shared().connected = false;
     shared().registered = false;
 
     switch (outcome) {
       case SessionOutcome::Retry:
         co_return true;
       case SessionOutcome::Lost:
-        shared().connected = false;
         log::info("[WebTransport] Scheduling reconnection in {}s...", backoff_.delay_seconds());
         // The session and its connection are held through the wait and released after it.
         co_await backoff_.wait();
