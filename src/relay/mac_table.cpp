@@ -31,6 +31,13 @@ std::optional<SessionId> MacTable::lookup(const MacAddress& mac) const {
   return found->second;
 }
 
+void MacTable::forget(const MacAddress& mac, SessionId session) {
+  const auto found = owners_.find(mac);
+  if (found == owners_.end() || found->second != session) return;
+  owners_.erase(found);
+  if (--held_[session] == 0) held_.erase(session);
+}
+
 void MacTable::forget_session(SessionId session) {
   if (held_.erase(session) == 0) return;
   std::erase_if(owners_, [session](const auto& entry) { return entry.second == session; });

@@ -26,6 +26,9 @@ class MacTable {
 
   std::optional<SessionId> lookup(const MacAddress& mac) const;
 
+  // Forgets the MAC if the session holds it.
+  void forget(const MacAddress& mac, SessionId session);
+
   // Forgets every MAC held by the session.
   void forget_session(SessionId session);
 

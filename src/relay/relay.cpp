@@ -156,6 +156,9 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
   if (session.mac && *session.mac != mac) {
     registered_by_.erase(*session.mac);
     pool_.release(*session.mac);
+    // Registered MACs are bound past the learning limit: one given up must go, or a session
+    // could grow the switch table by one MAC per Register.
+    mac_table_.forget(*session.mac, id);
   }
   session.mac = mac;
   session.address = address;

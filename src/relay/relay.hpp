@@ -77,6 +77,9 @@ class Relay {
   // after a newer session took its MAC over.
   std::optional<MacAddress> mac_of(SessionId session) const;
   std::optional<Ipv4Address> address_of(SessionId session) const;
+  // MACs the switch knows a session for, registered and learned: at most
+  // max_macs_per_session + 1 per open session.
+  std::size_t learned_mac_count() const { return mac_table_.size(); }
   Ipv4Address gateway() const { return to_octets(config_.subnet.gateway()); }
   const Subnet& subnet() const { return config_.subnet; }
 

@@ -44,5 +44,17 @@ TEST(MacTable, LimitsLearnedMacsPerSession) {
   EXPECT_EQ(table.lookup(mac(5)), SessionId{7});
 }
 
+TEST(MacTable, ForgetsOneMacOnlyForItsHolder) {
+  MacTable table(1);
+  table.bind(mac(1), 7);
+  table.forget(mac(1), 8);
+  EXPECT_EQ(table.lookup(mac(1)), SessionId{7}) << "another session's MAC stays";
+  table.forget(mac(1), 7);
+  EXPECT_EQ(table.lookup(mac(1)), std::nullopt);
+  EXPECT_EQ(table.size(), 0u);
+  // The room it took is free again.
+  EXPECT_TRUE(table.learn(mac(2), 7));
+}
+
 }  // namespace
 }  // namespace torvane::relay

@@ -130,6 +130,26 @@ TEST(RelayRegistration, SessionChangingMacReleasesTheOldOne) {
   EXPECT_EQ(h.relay.counters().takeovers, 0u);
 }
 
+TEST(RelayRegistration, MacsGivenUpDoNotPileUpInTheSwitch) {
+  RelayConfig config = with_subnet("10.0.0.0/29");
+  config.max_macs_per_session = 4;
+  RelayHarness h(std::move(config));
+  h.open(1);
+  // A small pool: after the first few, every Register reuses the address given up before it.
+  for (std::uint8_t i = 0; i < 200; ++i) {
+    h.deliver(1, register_datagram({0x52, 0x54, 0x00, 0x00, 0x01, i}));
+    ASSERT_EQ(h.relay.mac_of(1), (MacAddress{0x52, 0x54, 0x00, 0x00, 0x01, i}));
+  }
+  EXPECT_EQ(h.relay.learned_mac_count(), 1u);
+  // Frames to a MAC given up find nobody in particular: they flood.
+  h.join(2, kMacA);
+  h.join(3, kMacB);
+  const MacAddress given_up = {0x52, 0x54, 0x00, 0x00, 0x01, 0};
+  h.send_frame(2, ethernet_frame(given_up, kMacA, 60));
+  EXPECT_EQ(h.frames(1).size(), 1u);
+  EXPECT_EQ(h.frames(3).size(), 1u);
+}
+
 TEST(RelayRegistration, AssignedIsReported) {
   std::vector<std::pair<SessionId, Ipv4Address>> reported;
   RelayConfig config;
