@@ -33,6 +33,7 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
       .mac = mac,
       .factory = std::move(options.factory),
       .timing = options.timing,
+      .owner = options.owner,
   };
   if (Result<void> started = session::start_session_worker(std::move(args)); !started) {
     return Error{fmt::format("Failed to start session worker: {}", started.error().text)};

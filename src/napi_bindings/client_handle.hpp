@@ -27,6 +27,7 @@ namespace torvane::client {
 struct WorkerOptions {
   std::shared_ptr<transport::EndpointFactory> factory;  // the network one when null
   session::Timing timing;
+  const void* owner = nullptr;  // the host context that may stop the worker when it goes away
 };
 
 // Frames waiting for recv beyond this are dropped by the queue and counted, like a full ring.

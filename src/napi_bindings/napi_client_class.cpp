@@ -128,7 +128,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
 
     // Only a worker thread that cannot be started makes this fail: the handle is of no use
     // without it, so the constructor throws (GenericFailure) instead of returning a dead client.
-    auto created = WebTransportClient::create(std::move(*url), std::move(*cert_hash));
+    auto created = WebTransportClient::create(std::move(*url), std::move(*cert_hash),
+                                              {.factory = nullptr, .timing = {}, .owner = env});
     if (!created) {
       throw_error(env, napi_generic_failure, created.error().text);
       return nullptr;

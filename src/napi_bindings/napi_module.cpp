@@ -4,12 +4,15 @@
 #include <node_api.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "napi_bindings/connection_status.hpp"
 #include "napi_bindings/napi_client_class.hpp"
 #include "napi_bindings/napi_errors.hpp"
+#include "session/worker.hpp"
 
 namespace {
 
@@ -62,11 +65,30 @@ void register_client_class(napi_env env, napi_value exports) {
   }
 }
 
+// Workers are detached; one still running while the environment or the process is torn down
+// would use libraries whose globals are being destroyed. Stop them first, waiting a little.
+constexpr std::chrono::milliseconds kWorkerStopTimeout{2000};
+
+void stop_workers_of_environment(void* env) {
+  torvane::session::stop_session_workers(env, kWorkerStopTimeout);
+}
+
+void stop_workers_at_exit() { torvane::session::stop_session_workers(nullptr, kWorkerStopTimeout); }
+
+void stop_workers_when_going_away(napi_env env) {
+  napi_add_env_cleanup_hook(env, stop_workers_of_environment, env);
+  // process.exit() skips the environment's clean-up; exit handlers still run, before the
+  // libraries' own destructors.
+  static const bool registered = std::atexit(stop_workers_at_exit) == 0;
+  (void)registered;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
     napi_env env, napi_value exports) {
   register_connection_status(env, exports);
   register_client_class(env, exports);
+  stop_workers_when_going_away(env);
   return exports;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "session/session_task.hpp"
+#include "session/worker_registry.hpp"
 #include "util/log.hpp"
 
 namespace torvane::session {
@@ -25,29 +26,43 @@ void log_failure(std::exception_ptr failure) {
 
 // The thread body: its own event loop, the task run to its end on this thread, then everything
 // released. Nothing thrown here may leave the thread.
-void run_worker(WorkerArgs args) noexcept {
+void run_worker(WorkerRegistry::Id id, WorkerArgs args) noexcept {
+  WorkerRegistry& registry = WorkerRegistry::instance();
   try {
     asio::io_context io(1);
-    asio::co_spawn(io, run_session_task(std::move(args)), [&io](std::exception_ptr failure) {
-      // Work the transport may have left behind must not keep the thread alive.
-      io.stop();
-      if (failure) log_failure(failure);
-    });
-    io.run();
+    if (registry.attach(id, io)) {
+      asio::co_spawn(io, run_session_task(std::move(args)), [&io](std::exception_ptr failure) {
+        // Work the transport may have left behind must not keep the thread alive.
+        io.stop();
+        if (failure) log_failure(failure);
+      });
+      io.run();
+    }
+    // A stopped loop still holds the suspended task; destroying the loop releases it.
+    registry.detach(id);
   } catch (...) {
+    registry.detach(id);
     log_failure(std::current_exception());
   }
+  registry.remove(id);
 }
 
 }  // namespace
 
 Result<void> start_session_worker(WorkerArgs args) {
+  WorkerRegistry& registry = WorkerRegistry::instance();
+  const WorkerRegistry::Id id = registry.add(args.owner);
   try {
-    std::thread(run_worker, std::move(args)).detach();
+    std::thread(run_worker, id, std::move(args)).detach();
     return {};
   } catch (const std::system_error& e) {
+    registry.remove(id);
     return Error{fmt::format("cannot start the session worker: {}", e.what())};
   }
+}
+
+std::size_t stop_session_workers(const void* owner, std::chrono::milliseconds timeout) {
+  return WorkerRegistry::instance().stop(owner, timeout);
 }
 
 }  // namespace torvane::session

@@ -31,9 +31,15 @@ struct WorkerArgs {
   MacAddress mac;
   std::shared_ptr<transport::EndpointFactory> factory;  // the network one when null
   Timing timing;
+  const void* owner = nullptr;  // who may stop it with stop_session_workers (the host's context)
 };
 
 // Starts the detached thread; an error when the thread cannot be created.
 Result<void> start_session_worker(WorkerArgs args);
+
+// For a host that is going away: stops the workers started for `owner` (all when null) and waits
+// until they have released everything or the time is up. Returns how many still run. Their
+// clients see their task ended, as after a shutdown.
+std::size_t stop_session_workers(const void* owner, std::chrono::milliseconds timeout);
 
 }  // namespace torvane::session

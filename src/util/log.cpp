@@ -8,7 +8,10 @@
 namespace torvane::log {
 
 namespace {
-std::shared_ptr<spdlog::logger> g_logger;
+// Never destroyed: detached session workers may still log while static objects are torn down
+// at process exit.
+std::shared_ptr<spdlog::logger>& g_logger =
+    *std::make_unique<std::shared_ptr<spdlog::logger>>().release();
 std::once_flag g_once;
 
 void create() {

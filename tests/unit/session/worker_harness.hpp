@@ -53,6 +53,7 @@ class WorkerTest : public ::testing::Test {
     args.mac = mac;
     args.factory = network->factory();
     args.timing = timing;
+    args.owner = owner;
     ASSERT_TRUE(start_session_worker(std::move(args)).ok());
     started_ = true;
   }
@@ -94,6 +95,7 @@ class WorkerTest : public ::testing::Test {
   Channel inbound = make_channel();
   MacAddress mac{0x52, 0x54, 0x0A, 0x0B, 0x0C, 0x0D};
   Timing timing = fast_timing();
+  const void* owner = nullptr;
 
  private:
   bool started_ = false;
