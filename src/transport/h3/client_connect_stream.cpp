@@ -6,40 +6,25 @@
 
 namespace torvane::transport::h3 {
 
+namespace {
+
+constexpr ConnectStreamTexts kTexts{
+    .malformed_frame = "relay sent a malformed frame: ",
+    .fin_inside_frame = "relay ended the CONNECT stream inside a frame",
+    .fin_before_message = "relay ended the CONNECT stream without a response",
+    .broken_body = "relay broke the session's stream: ",
+};
+
+}  // namespace
+
 std::vector<ClientConnectEvent> ClientConnectStream::feed(ByteSpan bytes, bool fin) {
   std::vector<ClientConnectEvent> events;
-  while (!done()) {
-    auto item = frames_.next(bytes);
-    if (!item) {
-      fail(error_code::kFrameError, "relay sent a malformed frame: " + item.error().text, events);
-      break;
-    }
-    if (!item.value()) break;
-    if (state_ == State::kAwaitingResponse) {
-      on_response_frame(*item.value(), events);
-    } else {
-      std::vector<SessionBodyEvent> body_events;
-      body_.on_frame(*item.value(), body_events);
-      on_body(body_events, events);
-    }
-  }
-  if (fin && !done()) {
-    if (!frames_.at_frame_boundary()) {
-      fail(error_code::kFrameError, "relay ended the CONNECT stream inside a frame", events);
-    } else if (state_ == State::kAwaitingResponse) {
-      fail(error_code::kRequestIncomplete, "relay ended the CONNECT stream without a response",
-           events);
-    } else {
-      std::vector<SessionBodyEvent> body_events;
-      body_.on_fin(body_events);
-      on_body(body_events, events);
-    }
-  }
+  feed_.feed(*this, kTexts, bytes, fin, events);
   return events;
 }
 
-void ClientConnectStream::on_response_frame(const FrameItem& item,
-                                            std::vector<ClientConnectEvent>& events) {
+void ClientConnectStream::on_first_frame(const FrameItem& item,
+                                         std::vector<ClientConnectEvent>& events) {
   if (item.kind == FrameItem::Kind::kSkipped) return;
   if (item.kind == FrameItem::Kind::kFrame && item.type == frame_type::kHeaders) {
     return on_response_headers(item.payload, events);
@@ -71,21 +56,6 @@ void ClientConnectStream::on_response_headers(ByteSpan block,
   }
   state_ = State::kRefused;
   events.emplace_back(SessionRefused{status.value(), refused_status_text(status.value())});
-}
-
-void ClientConnectStream::on_body(std::vector<SessionBodyEvent>& body_events,
-                                  std::vector<ClientConnectEvent>& events) {
-  for (SessionBodyEvent& event : body_events) {
-    if (done()) return;
-    if (auto* error = std::get_if<H3Error>(&event)) {
-      fail(error->code, "relay broke the session's stream: " + error->text, events);
-    } else if (auto* closed = std::get_if<SessionClosed>(&event)) {
-      state_ = State::kClosed;
-      events.emplace_back(std::move(*closed));
-    } else {
-      events.emplace_back(std::get<SessionDraining>(event));
-    }
-  }
 }
 
 void ClientConnectStream::fail(std::uint64_t code, std::string text,

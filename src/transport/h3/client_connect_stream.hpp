@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "transport/h3/capsules.hpp"
+#include "transport/h3/connect_stream_feed.hpp"
 #include "transport/h3/error.hpp"
 #include "transport/h3/frames.hpp"
 #include "transport/h3/qpack.hpp"
-#include "transport/h3/session_body.hpp"
 
 namespace torvane::transport::h3 {
 
@@ -47,17 +47,19 @@ class ClientConnectStream {
   std::int64_t stream_id() const { return stream_id_; }
 
  private:
-  void on_response_frame(const FrameItem& item, std::vector<ClientConnectEvent>& events);
+  friend class ConnectStreamFeed;
+
+  bool awaiting_first_message() const { return state_ == State::kAwaitingResponse; }
+  void on_first_frame(const FrameItem& item, std::vector<ClientConnectEvent>& events);
   void on_response_headers(ByteSpan block, std::vector<ClientConnectEvent>& events);
-  void on_body(std::vector<SessionBodyEvent>& body_events, std::vector<ClientConnectEvent>& events);
+  void on_session_closed() { state_ = State::kClosed; }
   void fail(std::uint64_t code, std::string text, std::vector<ClientConnectEvent>& events);
   // A closed session keeps reading: capsule data after the close is still a protocol error.
   bool done() const { return state_ == State::kRefused || state_ == State::kFailed; }
 
   std::int64_t stream_id_;
   State state_ = State::kAwaitingResponse;
-  FrameReader frames_;
-  SessionBody body_;
+  ConnectStreamFeed feed_;
 };
 
 }  // namespace torvane::transport::h3

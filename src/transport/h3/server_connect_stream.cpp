@@ -6,34 +6,20 @@
 
 namespace torvane::transport::h3 {
 
+namespace {
+
+constexpr ConnectStreamTexts kTexts{
+    .malformed_frame = "client sent a malformed frame: ",
+    .fin_inside_frame = "client ended the CONNECT stream inside a frame",
+    .fin_before_message = "client ended the stream without a request",
+    .broken_body = "client broke the session's stream: ",
+};
+
+}  // namespace
+
 std::vector<ServerConnectEvent> ServerConnectStream::feed(ByteSpan bytes, bool fin) {
   std::vector<ServerConnectEvent> events;
-  while (!done()) {
-    auto item = frames_.next(bytes);
-    if (!item) {
-      fail(error_code::kFrameError, "client sent a malformed frame: " + item.error().text, events);
-      break;
-    }
-    if (!item.value()) break;
-    if (state_ == State::kAwaitingRequest) {
-      on_request_frame(*item.value(), events);
-    } else {
-      std::vector<SessionBodyEvent> body_events;
-      body_.on_frame(*item.value(), body_events);
-      on_body(body_events, events);
-    }
-  }
-  if (fin && !done()) {
-    if (!frames_.at_frame_boundary()) {
-      fail(error_code::kFrameError, "client ended the CONNECT stream inside a frame", events);
-    } else if (state_ == State::kAwaitingRequest) {
-      fail(error_code::kRequestIncomplete, "client ended the stream without a request", events);
-    } else {
-      std::vector<SessionBodyEvent> body_events;
-      body_.on_fin(body_events);
-      on_body(body_events, events);
-    }
-  }
+  feed_.feed(*this, kTexts, bytes, fin, events);
   return events;
 }
 
@@ -50,8 +36,8 @@ Result<Bytes> ServerConnectStream::refuse(int status) {
   return response;
 }
 
-void ServerConnectStream::on_request_frame(const FrameItem& item,
-                                           std::vector<ServerConnectEvent>& events) {
+void ServerConnectStream::on_first_frame(const FrameItem& item,
+                                         std::vector<ServerConnectEvent>& events) {
   if (item.kind == FrameItem::Kind::kSkipped) return;
   if (item.kind == FrameItem::Kind::kFrame && item.type == frame_type::kHeaders) {
     return on_request_headers(item.payload, events);
@@ -75,21 +61,6 @@ void ServerConnectStream::on_request_headers(ByteSpan block,
   }
   state_ = State::kRequestReceived;
   events.emplace_back(RequestReceived{std::get<ConnectRequest>(std::move(checked))});
-}
-
-void ServerConnectStream::on_body(std::vector<SessionBodyEvent>& body_events,
-                                  std::vector<ServerConnectEvent>& events) {
-  for (SessionBodyEvent& event : body_events) {
-    if (done()) return;
-    if (auto* error = std::get_if<H3Error>(&event)) {
-      fail(error->code, "client broke the session's stream: " + error->text, events);
-    } else if (auto* closed = std::get_if<SessionClosed>(&event)) {
-      state_ = State::kClosed;
-      events.emplace_back(std::move(*closed));
-    } else {
-      events.emplace_back(std::get<SessionDraining>(event));
-    }
-  }
 }
 
 void ServerConnectStream::fail(std::uint64_t code, std::string text,
