@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bytes.hpp"
+#include "chromium_request.hpp"
 #include "transport/h3/capsules.hpp"
 #include "transport/h3/client_connect_stream.hpp"
 #include "transport/h3/frames.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 using test::concat;
 using test::hex;
+using test::kChromiumRequest;
 using test::text_bytes;
 
 // Feeds `bytes` in pieces of `step` (FIN with the last piece) and collects every event.
@@ -138,16 +140,6 @@ TEST(ClientConnectStream, ProtocolErrors) {
 }
 
 // ---- Server
-
-const HeaderList kChromiumRequest = {
-    {":scheme", "https"},
-    {":method", "CONNECT"},
-    {":authority", "127.0.0.1:14433"},
-    {":path", "/wt?x=1"},
-    {":protocol", "webtransport"},
-    {"sec-webtransport-http3-draft02", "1"},
-    {"origin", "http://127.0.0.1:18080"},
-};
 
 // Chromium's HEADERS and the GREASE capsule it writes right after them.
 Bytes chromium_opening() {

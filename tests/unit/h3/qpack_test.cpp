@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bytes.hpp"
+#include "chromium_request.hpp"
 
 namespace torvane::transport::h3 {
 namespace {
 
 using test::hex;
+using test::kChromiumRequest;
 using test::to_hex;
-
-const HeaderList kChromiumRequest = {
-    {":scheme", "https"},
-    {":method", "CONNECT"},
-    {":authority", "127.0.0.1:14433"},
-    {":path", "/wt?x=1"},
-    {":protocol", "webtransport"},
-    {"sec-webtransport-http3-draft02", "1"},
-    {"origin", "http://127.0.0.1:18080"},
-};
 
 TEST(Qpack, RoundTripsFieldsInOrder) {
   auto block = encode_header_block(kChromiumRequest);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bytes.hpp"
+#include "chromium_request.hpp"
 #include "transport/h3/frames.hpp"
 
 namespace torvane::transport::h3 {
 namespace {
 
 using test::hex;
+using test::kChromiumRequest;
 using test::to_hex;
 
 // The one HEADERS frame in `bytes`, its payload decoded.
@@ -80,17 +82,8 @@ TEST(ClientResponse, StatusOfWellFormedAndMalformedResponses) {
 }
 
 TEST(ServerRequest, AcceptsChromiumsConnectWithItsPageOrigin) {
-  const HeaderList chromium = {
-      {":scheme", "https"},
-      {":method", "CONNECT"},
-      {":authority", "127.0.0.1:14433"},
-      {":path", "/wt?x=1"},
-      {":protocol", "webtransport"},
-      {"sec-webtransport-http3-draft02", "1"},
-      {"origin", "http://127.0.0.1:18080"},
-  };
   // Through nghttp3's encoder and our decoder, as it would arrive.
-  auto block = encode_header_block(chromium);
+  auto block = encode_header_block(kChromiumRequest);
   ASSERT_TRUE(block);
   auto decoded = decode_header_block(block.value());
   ASSERT_TRUE(decoded);
@@ -102,7 +95,7 @@ TEST(ServerRequest, AcceptsChromiumsConnectWithItsPageOrigin) {
   EXPECT_EQ(request->authority, "127.0.0.1:14433");
   EXPECT_EQ(request->path, "/wt?x=1");
   EXPECT_EQ(request->origin, "http://127.0.0.1:18080");
-  EXPECT_EQ(request->fields, chromium);
+  EXPECT_EQ(request->fields, kChromiumRequest);
 }
 
 TEST(ServerRequest, AcceptsOurOwnRequestAndTheNewerProtocolToken) {
