@@ -18,26 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "../common/loopback_test_support.hpp"
 #include "transport/quic/client.hpp"
 #include "transport/quic/server.hpp"
 #include "transport/tls/certificate.hpp"
 
 namespace torvane::transport::quic::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return out;
-}
-
-inline Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-struct ReceivedStream {
-  Bytes bytes;
-  bool fin = false;
-};
+using test_support::Bytes;
+using test_support::pattern;
+using test_support::ReceivedStream;
+using test_support::text_bytes;
 
 // Writes down every event.
 class RecordingHandler : public ConnectionHandler {
@@ -137,16 +128,8 @@ class EchoHandler : public RecordingHandler {
   bool reset_streams_ = false;
 };
 
-class QuicTest : public ::testing::Test {
+class QuicTest : public test_support::LoopbackTest {
  protected:
-  using Clock = std::chrono::steady_clock;
-
-  void SetUp() override {
-    auto certificate = tls::ServerCertificate::generate();
-    ASSERT_TRUE(certificate.ok()) << certificate.error().text;
-    certificate_.emplace(std::move(certificate.value()));
-  }
-
   void TearDown() override {
     clients_.clear();
     server_.reset();
@@ -178,23 +161,6 @@ class QuicTest : public ::testing::Test {
   }
 
   asio::ip::udp::endpoint server_endpoint() const { return server_->local_endpoint(); }
-
-  // Runs the loop until `done` holds; false when `limit` passed first.
-  bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      io_.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  // Runs the loop for a while regardless: for checks that something does *not* happen.
-  void run_for(std::chrono::milliseconds duration) {
-    const auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline) io_.run_one_until(deadline);
-  }
 
   Result<std::unique_ptr<Connection>> connect_to(asio::ip::udp::endpoint remote,
                                                  ClientOptions options,
@@ -238,8 +204,6 @@ class QuicTest : public ::testing::Test {
     return clients_.back();
   }
 
-  asio::io_context io_;
-  std::optional<tls::ServerCertificate> certificate_;
   std::unique_ptr<QuicServer> server_;
   // Owned by the server, which destroys each one shortly after its on_closed().
   std::vector<EchoHandler*> server_handlers_;

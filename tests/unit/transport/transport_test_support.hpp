@@ -16,21 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "../common/loopback_test_support.hpp"
 #include "transport/transport.hpp"
 #include "transport/webtransport_client.hpp"
 #include "transport/webtransport_server.hpp"
 
 namespace torvane::transport::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return out;
-}
-
-inline Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using test_support::Bytes;
+using test_support::pattern;
+using test_support::ReceivedStream;
+using test_support::text_bytes;
 
 // Records every session event; optionally echoes datagrams back on their session.
 class RecordingSessions : public ServerSessionHandler {
@@ -59,16 +55,8 @@ class RecordingSessions : public ServerSessionHandler {
   std::vector<std::string> echo_errors;
 };
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public test_support::LoopbackTest {
  protected:
-  using Clock = std::chrono::steady_clock;
-
-  void SetUp() override {
-    auto certificate = tls::ServerCertificate::generate();
-    ASSERT_TRUE(certificate.ok()) << certificate.error().text;
-    certificate_.emplace(std::move(certificate.value()));
-  }
-
   void TearDown() override {
     connections_.clear();
     endpoints_.clear();
@@ -94,22 +82,6 @@ class TransportTest : public ::testing::Test {
     ClientConfig config;
     config.pinned_sha256 = certificate_->leaf_sha256();
     return config;
-  }
-
-  // Runs the loop until `done` holds; false when `limit` passed first.
-  bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      io_.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  void run_for(std::chrono::milliseconds duration) {
-    const auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline) io_.run_one_until(deadline);
   }
 
   // Runs a coroutine on the loop to its end.
@@ -160,8 +132,6 @@ class TransportTest : public ::testing::Test {
     return run(connection.receive_datagram(), limit);
   }
 
-  asio::io_context io_;
-  std::optional<tls::ServerCertificate> certificate_;
   std::chrono::milliseconds close_grace_{2'000};
   RecordingSessions sessions_;
   std::unique_ptr<WebTransportServer> server_;
