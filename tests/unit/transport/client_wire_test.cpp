@@ -17,37 +17,14 @@
 #include "transport/h3/varint.hpp"
 #include "transport/quic/server.hpp"
 #include "transport_test_support.hpp"
+#include "wire_test_support.hpp"
 
 namespace torvane::transport::testing {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes settings_opening(std::vector<h3::Setting> entries) {
-  return concat({Bytes{0x00}, h3::encode_settings_frame(entries)});
-}
-
 Bytes goaway_frame(std::uint64_t id) {
   return h3::encode_frame(h3::frame_type::kGoaway, h3::encode_varint(id));
 }
-
-struct ReceivedStream {
-  Bytes bytes;
-  bool fin = false;
-};
 
 // Everything one connection of the scripted relay saw; outlives the connection.
 struct RelaySide {

@@ -14,39 +14,16 @@
 #include "transport/h3/varint.hpp"
 #include "transport/quic/client.hpp"
 #include "transport_test_support.hpp"
+#include "wire_test_support.hpp"
 
 namespace torvane::transport::testing {
 namespace {
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes settings_opening(std::vector<h3::Setting> entries) {
-  return concat({Bytes{0x00}, h3::encode_settings_frame(entries)});
-}
 
 Bytes request(const std::string& path, const std::string& authority = "127.0.0.1") {
   return h3::build_connect_request(authority, path).value();
 }
 
 Bytes headers(const h3::HeaderList& fields) { return h3::build_headers_frame(fields, 0).value(); }
-
-struct ReceivedStream {
-  Bytes bytes;
-  bool fin = false;
-};
 
 // One scripted client connection; writes down what the server sends.
 class ScriptedClient : public quic::ConnectionHandler {
