@@ -8,7 +8,10 @@
 //     -DASIO_HAS_STD_COROUTINE -DSPDLOG_FMT_EXTERNAL \
 //     fuzz/client_dispatch_fuzz.cpp src/session/dispatch.cpp src/protocol/*.cpp \
 //     src/util/log.cpp -lspdlog -lfmt -o build-fuzz/client_dispatch_fuzz
-//   build-fuzz/client_dispatch_fuzz -max_total_time=180 fuzz/corpus/client_dispatch_fuzz
+//   mkdir -p build-fuzz/client_dispatch_fuzz-corpus
+//   build-fuzz/client_dispatch_fuzz -max_total_time=180 build-fuzz/client_dispatch_fuzz-corpus
+//   fuzz/corpus/client_dispatch_fuzz
+// New inputs go to the first directory; the seeds in fuzz/corpus stay as they are.
 //
 // clang 14 does not tell Asio that it has C++20 coroutines, hence the two ASIO_HAS_ flags; the
 // transport interface that dispatch.hpp includes needs them.

@@ -1,6 +1,6 @@
-// Arbitrary bytes against the HTTP/3 layer a peer talks to before any session exists: frame
-// reader, SETTINGS, the peer's unidirectional streams, both ends of the CONNECT stream, capsules,
-// HTTP datagrams and QPACK header blocks.
+// Arbitrary bytes against the HTTP/3 layer that reads what a peer sends: frame reader, SETTINGS,
+// the peer's unidirectional streams, both ends of the CONNECT stream, capsules, HTTP datagrams
+// and QPACK header blocks.
 //
 // Besides the sanitizers, each part checks what must hold for any input: a stream parser reports
 // the same events whether its bytes come at once or in pieces, nothing is reported after a final
@@ -11,10 +11,14 @@
 //     -fno-sanitize-recover=undefined -Isrc \
 //     fuzz/h3_fuzz.cpp src/transport/h3/*.cpp src/util/hex.cpp \
 //     -lnghttp3 -lfmt -o build-fuzz/h3_fuzz
-//   build-fuzz/h3_fuzz -max_total_time=180 fuzz/corpus/h3_fuzz
+//   mkdir -p build-fuzz/h3_fuzz-corpus
+//   build-fuzz/h3_fuzz -max_total_time=180 build-fuzz/h3_fuzz-corpus fuzz/corpus/h3_fuzz
+// New inputs go to the first directory; the seeds in fuzz/corpus stay as they are.
 //
-// Input layout: byte 0 picks the part (and, in its high bits, options such as FIN), byte 1 seeds
-// the split points (0: one piece), the rest is what the part reads.
+// Input layout: byte 0 bits 0-2 pick the part (0 frames, 1 SETTINGS, 2 uni streams, 3 client
+// CONNECT stream, 4 server CONNECT stream, 5 capsules, 6 datagram, 7 QPACK), bit 7 ends a CONNECT
+// stream with FIN, bits 3-6 choose the server's answer to a request. Byte 1 seeds the split
+// points (0: one piece); the rest is what the part reads.
 
 #include <fmt/format.h>
 

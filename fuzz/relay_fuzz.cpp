@@ -16,7 +16,9 @@
 //     fuzz/relay_fuzz.cpp src/protocol/*.cpp src/relay/relay.cpp \
 //     src/relay/control_messages.cpp src/relay/outgoing_frame.cpp src/relay/mac_table.cpp \
 //     src/relay/address_pool.cpp src/relay/subnet.cpp -o build-fuzz/relay_fuzz
-//   build-fuzz/relay_fuzz -max_total_time=180 fuzz/corpus/relay_fuzz
+//   mkdir -p build-fuzz/relay_fuzz-corpus
+//   build-fuzz/relay_fuzz -max_total_time=180 build-fuzz/relay_fuzz-corpus fuzz/corpus/relay_fuzz
+// New inputs go to the first directory; the seeds in fuzz/corpus stay as they are.
 //
 // Input layout: byte 0 sets the relay up (bit 0: echo mode; bits 1-2: the subnet, so that the
 // address pool can run dry). Then records, each starting with an op byte whose bits 3-5 name one
