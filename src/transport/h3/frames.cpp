@@ -58,8 +58,9 @@ Result<std::optional<FrameItem>> FrameReader::start_frame() {
       state_ = State::kFailed;
       return Error{failure_};
     }
+    // No reserve for the announced length: memory follows the bytes that actually arrive, so a
+    // peer cannot make every stream hold a full-size buffer with a 5-byte header.
     payload_.clear();
-    payload_.reserve(remaining_);
     state_ = State::kBuffer;
     if (remaining_ == 0) {
       state_ = State::kHeader;
