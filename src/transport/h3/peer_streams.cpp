@@ -6,6 +6,7 @@ namespace torvane::transport::h3 {
 
 std::vector<UniStreamEvent> PeerUniStreams::on_stream_data(std::int64_t stream_id, ByteSpan bytes,
                                                            bool fin) {
+  if (refused_.contains(stream_id)) return {};
   UniStreamReader& reader = readers_[stream_id];
   const UniStreamKind kind_before = reader.kind();
   std::vector<UniStreamEvent> events = reader.feed(bytes, fin);
@@ -19,6 +20,8 @@ std::vector<UniStreamEvent> PeerUniStreams::on_stream_data(std::int64_t stream_i
       events.insert(events.begin(), H3Error{error_code::kStreamCreationError,
                                             fmt::format("peer opened a second stream of type {:#x}",
                                                         reader.stream_type().value_or(0))});
+      readers_.erase(stream_id);
+      refused_.insert(stream_id);
       return events;
     }
     slot = stream_id;

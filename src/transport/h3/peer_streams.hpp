@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "transport/h3/uni_stream.hpp"
@@ -30,6 +31,8 @@ class PeerUniStreams {
 
   std::map<std::int64_t, UniStreamReader> readers_;
   std::optional<std::int64_t> control_id_, encoder_id_, decoder_id_;
+  // Second critical streams already refused: whatever else arrives on them is not read.
+  std::set<std::int64_t> refused_;
   std::optional<Settings> settings_;
   std::optional<std::uint64_t> goaway_id_;
 };

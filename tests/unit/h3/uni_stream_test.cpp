@@ -144,6 +144,10 @@ TEST(PeerUniStreams, RefusesSecondCriticalStreamOfATypeAndCriticalResets) {
   auto events = streams.on_stream_data(7, hex("00"), false);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<H3Error>(events[0]).code, error_code::kStreamCreationError);
+  // Nothing more is read from the refused stream: its SETTINGS do not replace the real ones.
+  EXPECT_TRUE(streams.on_stream_data(7, hex("04 02 33 01"), false).empty());
+  ASSERT_TRUE(streams.settings());
+  EXPECT_FALSE(streams.settings()->find(setting_id::kH3Datagram));
 
   PeerUniStreams others;
   EXPECT_TRUE(others.on_stream_data(2, hex("03"), false).empty());
