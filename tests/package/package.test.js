@@ -36,13 +36,22 @@ test('npm pack gives a tarball that installs offline, builds, and loads via requ
       // The installed package must find its own build, not the one this checkout's tests use.
       const env = { ...process.env };
       delete env.TORVANE_BUILD_DIR;
+      // An empty npm cache: the install may rely on nothing but the two tarballs.
+      env.npm_config_cache = path.join(dir, 'npm-cache');
       const npm = (args, cwd) =>
         execFileSync('npm', args, { cwd, env, stdio: 'pipe', encoding: 'utf8' });
-      const tarball = npm(['pack', '--silent', '--pack-destination', dir], root).trim().split('\n').pop();
+      const pack = (from) => {
+        const printed = npm(['pack', '--silent', '--pack-destination', dir, from], root);
+        return path.join(dir, printed.trim().split('\n').pop());
+      };
+      // The dependency goes in as a tarball too: an offline install of a registry name needs the
+      // registry's metadata in the npm cache, which `npm ci` does not put there.
+      const headers = pack(path.join(root, 'node_modules', 'node-api-headers'));
+      const tarball = pack('.');
       const app = path.join(dir, 'app');
       fs.mkdirSync(app);
       fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","private":true}');
-      npm(['install', '--offline', '--no-audit', '--no-fund', path.join(dir, tarball)], app);
+      npm(['install', '--offline', '--no-audit', '--no-fund', headers, tarball], app);
 
       const cjs = `const t = require('torvane');
         const c = new t.WebTransportClient('https://127.0.0.1:1/');
