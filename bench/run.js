@@ -9,7 +9,7 @@
 const { WebTransportClient, ConnectionStatus } = require('..');
 const { startRelay, waitFor } = require('../tests/js/helpers/relay');
 const {
-  options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros,
+  options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros, throughput,
 } = require('./lib/measure');
 
 async function main() {
@@ -35,13 +35,7 @@ async function main() {
     // Each datagram is handled twice on each side: once out, once back.
     const handled = 2 * sent * datagramsPerFrame;
     const result = {
-      frameBytes: size,
-      secondsOffered: seconds,
-      framesSent: sent,
-      framesEchoed: received,
-      lossPercent: Number((100 * (1 - received / sent)).toFixed(3)),
-      framesPerSecond: Math.round(received / wall),
-      mbitPerSecondEachWay: Number(((received * size * 8) / wall / 1e6).toFixed(1)),
+      ...throughput({ size, seconds }, { sent, received, wall }),
       datagramsPerSecondEachWay: Math.round((received * datagramsPerFrame) / wall),
       nodeCpuMicrosPerDatagram: micros(nodeCpu, handled),
       clientWorkerCpuMicrosPerDatagram: micros(workerCpu, handled),

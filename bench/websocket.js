@@ -12,7 +12,7 @@ const readline = require('node:readline');
 const WebSocket = require('ws');
 const { makeCertificate } = require('../tests/js/helpers/certs');
 const { stopProcess } = require('../tests/js/helpers/relay');
-const { options, processCpuSeconds, pacedRun, micros } = require('./lib/measure');
+const { options, processCpuSeconds, pacedRun, micros, throughput } = require('./lib/measure');
 
 function startEchoServer(certificate) {
   const child = spawn(process.execPath,
@@ -53,13 +53,7 @@ async function main() {
     const handled = 2 * sent;
     console.log(JSON.stringify({
       transport: 'WebSocket over TLS over TCP (ws)',
-      frameBytes: size,
-      secondsOffered: seconds,
-      framesSent: sent,
-      framesEchoed: received,
-      lossPercent: Number((100 * (1 - received / sent)).toFixed(3)),
-      framesPerSecond: Math.round(received / wall),
-      mbitPerSecondEachWay: Number(((received * size * 8) / wall / 1e6).toFixed(1)),
+      ...throughput({ size, seconds }, { sent, received, wall }),
       nodeCpuMicrosPerMessage: micros((cpu.user + cpu.system) / 1e6, handled),
       serverCpuMicrosPerMessage: micros(serverCpu, handled),
     }, null, 2));

@@ -65,6 +65,19 @@ async function pacedRun({ size, seconds, rate }, { send, poll = () => {}, receiv
 
 const micros = (seconds, count) => Number(((seconds / count) * 1e6).toFixed(2));
 
+// The figures both benchmarks report first, from what was offered and what came back.
+function throughput({ size, seconds }, { sent, received, wall }) {
+  return {
+    frameBytes: size,
+    secondsOffered: seconds,
+    framesSent: sent,
+    framesEchoed: received,
+    lossPercent: Number((100 * (1 - received / sent)).toFixed(3)),
+    framesPerSecond: Math.round(received / wall),
+    mbitPerSecondEachWay: Number(((received * size * 8) / wall / 1e6).toFixed(1)),
+  };
+}
+
 module.exports = {
-  options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros,
+  options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros, throughput,
 };
