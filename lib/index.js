@@ -12,10 +12,13 @@ const addonPath = path.resolve(packageRoot, process.env.TORVANE_BUILD_DIR || 'bu
 
 function loadAddon() {
   if (!fs.existsSync(addonPath)) {
-    throw new Error(
-      `torvane: the native add-on has not been built (no file at ${addonPath}); ` +
-        'run `npm run build` in the package root first',
-    );
+    // An installed package builds in its install script, which npm may have skipped: newer npm
+    // releases run a dependency's install script only once the project approves it.
+    const remedy = fs.existsSync(path.join(packageRoot, '.git'))
+      ? 'run `npm run build` in the package root first'
+      : 'its install script builds it; if npm skipped the script, approve it with ' +
+        '`npm approve-scripts torvane` and run `npm rebuild torvane`';
+    throw new Error(`torvane: the native add-on has not been built (no file at ${addonPath}); ${remedy}`);
   }
   try {
     return require(addonPath);

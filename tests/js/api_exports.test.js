@@ -4,6 +4,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { addonPath, METHOD_NAMES } = require('./api_support.js');
 const torvane = require('../../lib/index.js');
 
@@ -54,4 +58,27 @@ test('the twelve methods sit on the prototype in order, writable, enumerable, co
     assert.equal(Object.hasOwn(WebTransportClient, name), false, `${name} is not static`);
   }
   assert.deepEqual(Object.keys(WebTransportClient.prototype), METHOD_NAMES);
+});
+
+test('without a built add-on, loading says how to build it, in a checkout and when installed', () => {
+  const cases = [
+    { name: 'checkout', git: true, remedy: /npm run build/ },
+    { name: 'installed package', git: false, remedy: /npm approve-scripts torvane.*npm rebuild torvane/ },
+  ];
+  for (const { name, git, remedy } of cases) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-unbuilt-'));
+    try {
+      fs.mkdirSync(path.join(dir, 'lib'));
+      fs.copyFileSync(path.join(__dirname, '..', '..', 'lib', 'index.js'), path.join(dir, 'lib', 'index.js'));
+      if (git) fs.mkdirSync(path.join(dir, '.git'));
+      const env = { ...process.env };
+      delete env.TORVANE_BUILD_DIR;
+      const run = spawnSync(process.execPath, ['-e', "require('./lib/index.js')"], { cwd: dir, env, encoding: 'utf8' });
+      assert.notEqual(run.status, 0, name);
+      assert.match(run.stderr, /the native add-on has not been built/, name);
+      assert.match(run.stderr, remedy, name);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
 });
