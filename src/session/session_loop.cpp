@@ -1,5 +1,7 @@
 #include "session/session_loop.hpp"
 
+#include <algorithm>
+
 #include "protocol/control.hpp"
 #include "session/dispatch.hpp"
 #include "util/log.hpp"
@@ -58,9 +60,13 @@ asio::awaitable<SessionOutcome> Session::loop() {
   }
 }
 
-// Everything queued goes out in this one tick, also what JavaScript adds while it runs.
+// Everything queued when the tick comes goes out in this one tick. What JavaScript adds while it
+// runs waits for the next tick: a sender as fast as the drain would otherwise keep the session
+// from its heartbeats, from what the relay sends and from a shutdown for as long as it sends.
+// At least one take, so that a queue whose senders are gone is noticed.
 std::optional<SessionOutcome> Session::drain_outbound() {
-  for (;;) {
+  const std::size_t queued = std::max<std::size_t>(env_.outbound.size(), 1);
+  for (std::size_t n = 0; n < queued; ++n) {
     TakeResult taken = env_.outbound.try_take();
     switch (taken.status) {
       case TakeStatus::Item:
@@ -77,6 +83,7 @@ std::optional<SessionOutcome> Session::drain_outbound() {
         return SessionOutcome::Stop;
     }
   }
+  return std::nullopt;
 }
 
 std::optional<SessionOutcome> Session::send_heartbeat() {

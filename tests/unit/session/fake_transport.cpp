@@ -111,8 +111,10 @@ void FakeLink::wake_locked() {
 
 Result<void> FakeLink::accept_send(std::span<const std::uint8_t> payload) {
   std::optional<std::string> refusal;
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
+    hook = after_each_send_;
     const Datagram bytes(payload.begin(), payload.end());
     const auto once = std::find_if(refuse_once_.begin(), refuse_once_.end(),
                                    [&](const auto& entry) { return entry.first == bytes; });
@@ -131,7 +133,13 @@ Result<void> FakeLink::accept_send(std::span<const std::uint8_t> payload) {
   }
   changes().notify();
   if (refusal) return Error{*refusal};
+  if (hook) hook();
   return {};
+}
+
+void FakeLink::after_each_send(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  after_each_send_ = std::move(hook);
 }
 
 bool FakeLink::has_received() const {

@@ -51,6 +51,8 @@ class FakeLink {
   void fail(std::string text);  // the session's error, handed out after the queued datagrams
   void refuse_sends(std::string text);                   // every later send fails
   void refuse_once(Datagram payload, std::string text);  // the next send of exactly these bytes
+  // Runs on the client's worker after every accepted send, outside the link's lock.
+  void after_each_send(std::function<void()> hook);
 
   // What the client did.
   std::vector<Datagram> sent() const;  // accepted, in order
@@ -78,6 +80,7 @@ class FakeLink {
   std::vector<Datagram> sent_;
   std::vector<Clock::time_point> send_times_;
   std::vector<Datagram> refused_;
+  std::function<void()> after_each_send_;
   std::optional<asio::any_io_executor> executor_;
   std::weak_ptr<asio::steady_timer> wake_;
   std::optional<Clock::time_point> released_at_;

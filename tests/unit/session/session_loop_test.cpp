@@ -83,6 +83,29 @@ TEST_F(SessionLoopTest, AHundredQueuedVectorsGoOutInOneTickInQueueOrder) {
   EXPECT_EQ(std::vector<Datagram>(first, first + 100), numbered_range(0, 100));
 }
 
+TEST_F(SessionLoopTest, VectorsAddedDuringADrainWaitForTheNextTick) {
+  // JavaScript refills the queue as fast as the drain empties it. Were a drain to chase what is
+  // added while it runs, it would never end, and no heartbeat could go out until JavaScript
+  // stopped.
+  constexpr std::size_t kTotal = 3000;
+  constexpr std::size_t kQueuedFirst = 10;
+  for (std::size_t n = 0; n < kQueuedFirst; ++n) outbound.sender.push(numbered(n));
+  auto link = network->accept_next_connect();
+  // Shared with the hook, which may still run during teardown, after the last push.
+  auto next = std::make_shared<std::size_t>(kQueuedFirst);
+  link->after_each_send([this, next] {
+    if (*next < kTotal) outbound.sender.push(numbered((*next)++));
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= kTotal; }));
+  const auto sent = link->sent();
+  EXPECT_EQ(without_control(sent), numbered_range(0, kTotal));
+  const auto first = std::find(sent.begin(), sent.end(), numbered(0));
+  const auto last = std::find(sent.begin(), sent.end(), numbered(kTotal - 1));
+  ASSERT_LT(first, last);
+  EXPECT_GE(std::count(first, last, protocol::make_heartbeat()), 1);
+}
+
 TEST_F(SessionLoopTest, VectorsQueuedDuringTheSessionAreSentInOrder) {
   auto link = network->accept_next_connect();
   start();

@@ -21,8 +21,8 @@ class WorkerRegistryTest : public WorkerTest {
 
 TEST_F(WorkerRegistryTest, StoppingTheOwnerEndsAWorkerInTheMiddleOfItsBackoffWait) {
   start();
-  ASSERT_TRUE(wait_for_line(std::string("[WebTransport] Connection failed: ") +
-                            kUnscriptedConnectError));
+  ASSERT_TRUE(
+      wait_for_line(std::string("[WebTransport] Connection failed: ") + kUnscriptedConnectError));
   EXPECT_FALSE(ended());
 
   EXPECT_EQ(stop_session_workers(&host_, 5s), 0u);
@@ -35,8 +35,8 @@ TEST_F(WorkerRegistryTest, StoppingTheOwnerEndsAWorkerInTheMiddleOfItsBackoffWai
 
 TEST_F(WorkerRegistryTest, WorkersOfAnotherOwnerGoOn) {
   start();
-  ASSERT_TRUE(wait_for_line(std::string("[WebTransport] Connection failed: ") +
-                            kUnscriptedConnectError));
+  ASSERT_TRUE(
+      wait_for_line(std::string("[WebTransport] Connection failed: ") + kUnscriptedConnectError));
   int other_host = 0;
   EXPECT_EQ(stop_session_workers(&other_host, 50ms), 0u);
   EXPECT_FALSE(ended());
