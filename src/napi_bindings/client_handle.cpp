@@ -19,7 +19,7 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const MacAddress mac = derive_mac_address(time_ns, pid, url);
 
-  Channel outbound = make_channel();
+  Channel outbound = make_channel(kOutboundBounds);
   Channel inbound = make_channel(kInboundBounds);
   auto shared = std::make_shared<session::ClientShared>();
 

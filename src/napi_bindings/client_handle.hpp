@@ -32,6 +32,10 @@ struct WorkerOptions {
 
 // Frames waiting for recv beyond this are dropped by the queue and counted, like a full ring.
 inline constexpr ChannelBounds kInboundBounds{65536, 64u * 1024 * 1024};
+// Datagrams waiting for the session, likewise: while no session is up (a relay outage, the
+// backoff) frames would otherwise pile up without end. send returns false for a frame that does
+// not fit.
+inline constexpr ChannelBounds kOutboundBounds{65536, 64u * 1024 * 1024};
 
 class WebTransportClient {
  public:

@@ -41,13 +41,9 @@ class BasicFrameSender {
     const std::uint16_t frame_id = next_frame_id_++;  // wraps from 65535 to 0
     std::vector<Bytes> datagrams = protocol::make_chunk_datagrams(frame, frame_id);
     log::info("[WebTransport] Sending {} bytes in {} chunks", frame.size(), datagrams.size());
-    // The held lock keeps a frame's chunks one unbroken run in the queue. Every chunk is offered
-    // even after a refusal.
-    bool all_accepted = true;
-    for (Bytes& datagram : datagrams) {
-      if (outbound_.push(std::move(datagram)) != PushResult::Accepted) all_accepted = false;
-    }
-    return all_accepted;
+    // The frame's chunks go in as one unbroken run, or not at all when the queue is full: a
+    // frame missing a chunk could never be put together again.
+    return outbound_.push_all(std::move(datagrams)) == PushResult::Accepted;
   }
 
  private:

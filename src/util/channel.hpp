@@ -81,6 +81,24 @@ class ChannelSender {
     return PushResult::Accepted;
   }
 
+  // All the items or none: a group that does not fit within the bound whole is dropped whole
+  // (each item counted), so the receiver never sees part of it.
+  PushResult push_all(std::vector<Bytes> group) {
+    if (!state_) return PushResult::Disconnected;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return PushResult::Disconnected;
+    std::size_t size = 0;
+    for (const Bytes& item : group) size += item.size();
+    if (group.size() > state_->bounds.max_items - state_->items.size() ||
+        size > state_->bounds.max_bytes - state_->bytes) {
+      state_->dropped += group.size();
+      return PushResult::Full;
+    }
+    state_->bytes += size;
+    for (Bytes& item : group) state_->items.push_back(std::move(item));
+    return PushResult::Accepted;
+  }
+
   void reset() {
     if (!state_) return;
     {

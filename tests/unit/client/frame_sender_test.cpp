@@ -124,15 +124,21 @@ TEST(FrameSender, ReturnsFalseOnceTheReceiverIsGone) {
   EXPECT_FALSE(sender.send(frame_of(2000)));
 }
 
-// A queue that refuses its first push shows that the later chunks are still offered.
-TEST(FrameSender, OffersEveryChunkAfterARefusal) {
-  Channel channel = make_channel({.max_items = 2, .max_bytes = SIZE_MAX});
+// A frame missing a chunk could never be put together, so a full queue takes none of its chunks.
+TEST(FrameSender, AChunkedFrameGoesInWholeOrNotAtAll) {
+  Channel channel = make_channel({.max_items = 3, .max_bytes = SIZE_MAX});
   ASSERT_EQ(channel.sender.push(Bytes{1}), PushResult::Accepted);
   FrameSender sender(std::move(channel.sender));
-  // Room for one more: chunk 0 is accepted, chunks 1 and 2 refused.
+  // Room for two more: the three chunks of 1801 bytes are refused together, two chunks fit.
   EXPECT_FALSE(sender.send(frame_of(1801)));
-  EXPECT_EQ(channel.receiver.dropped(), 2u);
-  EXPECT_EQ(channel.receiver.size(), 2u);
+  EXPECT_EQ(channel.receiver.dropped(), 3u);
+  EXPECT_EQ(channel.receiver.size(), 1u);
+  EXPECT_TRUE(sender.send(frame_of(1800)));
+  const auto queued = drain(channel.receiver);
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[1].at(3), 0);  // chunk index 0 of 2
+  EXPECT_EQ(queued[2].at(3), 1);
+  EXPECT_EQ(queued[2].at(4), 2);
 }
 
 struct FailingLock {

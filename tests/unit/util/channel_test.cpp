@@ -96,6 +96,24 @@ TEST(Channel, AnItemLargerThanTheByteBoundIsDropped) {
   EXPECT_EQ(receiver.try_take().status, TakeStatus::Empty);
 }
 
+TEST(Channel, AGroupIsAcceptedWholeOrDroppedWhole) {
+  auto [sender, receiver] = make_channel(ChannelBounds{.max_items = 4, .max_bytes = 10});
+  EXPECT_EQ(sender.push_all({Bytes{1}, Bytes{2}}), PushResult::Accepted);
+  EXPECT_EQ(sender.push_all({Bytes{3}, Bytes{4}, Bytes{5}}), PushResult::Full);    // 5 items
+  EXPECT_EQ(sender.push_all({bytes_of(4, 6), bytes_of(5, 7)}), PushResult::Full);  // 11 bytes
+  EXPECT_EQ(receiver.dropped(), 5u);
+  EXPECT_EQ(sender.push_all({bytes_of(4, 8), bytes_of(4, 9)}),
+            PushResult::Accepted);  // both at the bounds
+  EXPECT_EQ(sender.push_all({}), PushResult::Accepted);
+  std::vector<Bytes> taken;
+  for (auto t = receiver.try_take(); t.status == TakeStatus::Item; t = receiver.try_take()) {
+    taken.push_back(t.item);
+  }
+  EXPECT_EQ(taken, (std::vector<Bytes>{Bytes{1}, Bytes{2}, bytes_of(4, 8), bytes_of(4, 9)}));
+  receiver.reset();
+  EXPECT_EQ(sender.push_all({Bytes{1}}), PushResult::Disconnected);
+}
+
 TEST(Channel, ReleasedReceiverDiscardsItsElements) {
   auto channel = make_channel();
   channel.sender.push(bytes_of(100, 7));
