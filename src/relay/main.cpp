@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
   auto server = std::move(started).value();
   glue.attach(server.get());
 
+  // Caught from before the JSON line: whoever reads it may signal at once, and a signal that
+  // arrives before the handler below is set waits for it.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   const auto local = server->local_endpoint();
   std::cout << nlohmann::ordered_json{{"port", local.port()}, {"certHash", cert_hash}}.dump()
             << std::endl;
@@ -120,7 +124,6 @@ int main(int argc, char** argv) {
   tick_every_second(ticks, glue);
 
   asio::steady_timer closing(io);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int signal_number) {
     if (ec) return;
     logger->info("{}: shutting down, {} session(s) open",

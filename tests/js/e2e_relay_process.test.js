@@ -50,6 +50,14 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   });
 }
 
+test('a SIGTERM sent as soon as the JSON line is read still ends the relay cleanly', { skip: notBuilt }, async () => {
+  for (let i = 0; i < 20; i++) {
+    const relay = await startRelay();
+    relay.kill('SIGTERM');
+    assert.equal(await relay.exited, 0, `run ${i}: ${relay.stderr()}`);
+  }
+});
+
 test('flags: --path, --subnet, IPv6 --listen, --log-level', { skip: notBuilt, concurrency: true }, async (t) => {
   await t.test('sessions are accepted on --path only', async (tt) => {
     const relay = await startRelay(['--path', '/relay']);
