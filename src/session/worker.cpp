@@ -30,6 +30,13 @@ void run_worker(WorkerRegistry::Id id, WorkerArgs args) noexcept {
   WorkerRegistry& registry = WorkerRegistry::instance();
   try {
     asio::io_context io(1);
+    // Declared after the loop, so it runs first: the registry never points at a destroyed loop,
+    // also when an exception unwinds from io.run().
+    struct DetachOnExit {
+      WorkerRegistry& registry;
+      WorkerRegistry::Id id;
+      ~DetachOnExit() { registry.detach(id); }
+    } detach_on_exit{registry, id};
     if (registry.attach(id, io)) {
       asio::co_spawn(io, run_session_task(std::move(args)), [&io](std::exception_ptr failure) {
         // Work the transport may have left behind must not keep the thread alive.
@@ -39,9 +46,7 @@ void run_worker(WorkerRegistry::Id id, WorkerArgs args) noexcept {
       io.run();
     }
     // A stopped loop still holds the suspended task; destroying the loop releases it.
-    registry.detach(id);
   } catch (...) {
-    registry.detach(id);
     log_failure(std::current_exception());
   }
   registry.remove(id);
