@@ -37,17 +37,19 @@ function workerThreadsCpuSeconds() {
   return total;
 }
 
-// Offers `rate` frames per second for `seconds`, each a `size`-byte buffer numbered in its first
-// four bytes, then waits up to a second for the echoes. `received()` counts echoes so far;
-// `poll()` runs once per turn of the loop. Returns what was sent and the wall time taken.
+// Offers `rate` frames per second for `seconds`, at most rate × seconds in all, each a
+// `size`-byte buffer numbered in its first four bytes, then waits up to a second for the echoes.
+// `received()` counts echoes so far; `poll()` runs once per turn of the loop. Returns what was
+// sent and the wall time taken.
 async function pacedRun({ size, seconds, rate }, { send, poll = () => {}, received }) {
   const frame = Buffer.alloc(size);
+  const total = Math.round(seconds * rate);
   let sent = 0;
   const start = process.hrtime.bigint();
   const end = start + BigInt(Math.round(seconds * 1e9));
   while (process.hrtime.bigint() < end) {
     const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-    while (sent < elapsed * rate) {
+    while (sent < Math.min(total, elapsed * rate)) {
       frame.writeUInt32BE(sent, 0);
       send(frame);
       sent++;
