@@ -20,4 +20,6 @@ asio::ip::udp::endpoint QuicServer::local_endpoint() const { return engine_->loc
 
 std::size_t QuicServer::connection_count() const { return engine_->connection_count(); }
 
+std::uint64_t QuicServer::dropped_initials() const { return engine_->dropped_initials(); }
+
 }  // namespace torvane::transport::quic

@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -51,6 +52,8 @@ class QuicServer {
   asio::ip::udp::endpoint local_endpoint() const;
   // Connections alive, established or still in their handshake.
   std::size_t connection_count() const;
+  // New clients' Initials dropped unanswered because a connection bound of the settings was full.
+  std::uint64_t dropped_initials() const;
 
  private:
   std::shared_ptr<detail::ServerEngine> engine_;

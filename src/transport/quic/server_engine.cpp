@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 constexpr int kReadsPerWakeup = 32;
+// A flood drops Initials by the thousand: say so now and then, never per packet.
+constexpr auto kDropLogInterval = std::chrono::seconds(1);
 
 std::string route_key(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -108,6 +110,7 @@ void ServerEngine::dispatch(const asio::ip::udp::endpoint& from,
 
 void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                           const ngtcp2_pkt_hd& initial, Touched& touched) {
+  if (!has_room_for_a_connection()) return drop_initial();
   auto created =
       ConnectionCore::create_server(executor_, socket_, from, initial, credentials_, settings_);
   if (!created) {
@@ -126,10 +129,30 @@ void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const s
             routes_.erase(route_key(id.data(), id.size()));
           }});
   entries_[key].core = core;
+  ++handshaking_;
   add_route(key, {initial.dcid.data, initial.dcid.datalen});
   add_route(key, core->initial_connection_id());
   core->receive_packet(from, packet);
   touch(touched, core);
+}
+
+bool ServerEngine::has_room_for_a_connection() const {
+  return handshaking_ < settings_.max_handshaking_connections &&
+         entries_.size() < settings_.max_connections;
+}
+
+// Nothing is sent back: an answer would cost us a packet per spoofed Initial, and the client's
+// retransmission gets another chance once a handshake completes or times out.
+void ServerEngine::drop_initial() {
+  ++dropped_initials_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_drop_log_) return;
+  next_drop_log_ = now + kDropLogInterval;
+  log::get().debug(
+      "QUIC server: dropping new clients' Initials ({} connections, {} in their handshake; at "
+      "most {} and {}); {} dropped so far",
+      entries_.size(), handshaking_, settings_.max_connections,
+      settings_.max_handshaking_connections, dropped_initials_);
 }
 
 void ServerEngine::answer_unknown_version(const ngtcp2_version_cid& header,
@@ -151,6 +174,8 @@ void ServerEngine::on_established(ConnectionCore* core) {
   const auto it = entries_.find(core);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
+  entry.handshaking = false;
+  --handshaking_;
   entry.connection = std::make_unique<Connection>(entry.core);
   entry.handler = factory_ ? factory_(*entry.connection) : nullptr;
   if (!entry.handler) {
@@ -173,6 +198,7 @@ void ServerEngine::remove(ConnectionCore* core) {
   if (it == entries_.end()) return;
   Entry entry = std::move(it->second);
   entries_.erase(it);
+  if (entry.handshaking) --handshaking_;  // timed out or failed before completing
   for (const auto& route : entry.routes) {
     if (auto found = routes_.find(route); found != routes_.end() && found->second == core) {
       routes_.erase(found);
@@ -194,6 +220,7 @@ void ServerEngine::shutdown() {
   auto entries = std::move(entries_);
   entries_.clear();
   routes_.clear();
+  handshaking_ = 0;
   for (auto& [key, entry] : entries) {
     entry.core->set_hooks({});
     entry.core->set_handler(nullptr, nullptr);

@@ -6,6 +6,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +40,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
 
   asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
   std::size_t connection_count() const { return entries_.size(); }
+  std::uint64_t dropped_initials() const { return dropped_initials_; }
 
  private:
   struct Entry {
@@ -45,6 +48,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ConnectionHandler> handler;
     std::vector<std::string> routes;
+    bool handshaking = true;
   };
   using Touched = std::vector<std::shared_ptr<ConnectionCore>>;
 
@@ -53,6 +57,8 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
                 Touched& touched);
   void accept(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
               const ngtcp2_pkt_hd& initial, Touched& touched);
+  bool has_room_for_a_connection() const;
+  void drop_initial();
   void answer_unknown_version(const ngtcp2_version_cid& header, const asio::ip::udp::endpoint& from,
                               std::size_t packet_size);
   void on_established(ConnectionCore* core);
@@ -67,6 +73,9 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   HandlerFactory factory_;
   std::unordered_map<std::string, ConnectionCore*> routes_;
   std::unordered_map<ConnectionCore*, Entry> entries_;
+  std::size_t handshaking_ = 0;  // entries whose handshake has not completed
+  std::uint64_t dropped_initials_ = 0;
+  std::chrono::steady_clock::time_point next_drop_log_{};
   bool stopped_ = false;
 };
 

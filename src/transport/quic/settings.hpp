@@ -1,7 +1,7 @@
 #pragma once
 
-// The knobs of one QUIC connection. The defaults are the shipped values; tests shorten the
-// time-outs.
+// The knobs of one QUIC connection, and the server's bounds on how many it keeps. The defaults are
+// the shipped values; tests shorten the time-outs and lower the bounds.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +20,11 @@ struct ConnectionSettings {
   std::size_t datagram_queue_bytes = 2 * 1024 * 1024;
   // Path MTU discovery lets packets grow beyond 1200 bytes once the path proves it carries them.
   bool path_mtu_discovery = true;
+  // Server only. Every new client's first Initial costs a connection with its TLS state, and a
+  // client that never finishes its handshake holds it until the handshake time-out. Beyond
+  // either bound a new client's Initial is dropped unanswered; its retransmission may find room.
+  std::size_t max_handshaking_connections = 256;
+  std::size_t max_connections = 4096;
 };
 
 }  // namespace torvane::transport::quic

@@ -1,5 +1,8 @@
 // Ownership edges: connections dropped from inside their own events, refused by the server's
-// factory, and paths that grow.
+// factory, turned away by the server's connection bounds, and paths that grow.
+
+#include <algorithm>
+#include <array>
 
 #include "quic_test_support.hpp"
 
@@ -86,6 +89,103 @@ TEST_F(QuicTest, WithoutPathMtuDiscoveryTheLimitStaysAt1200BytePackets) {
   EXPECT_EQ(client.handler->datagrams[0], largest);
   run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(client.connection->max_datagram_payload(), 1160u);
+}
+
+// Clients whose handshakes never complete: each replays a real client's first Initial from a
+// socket of its own and reads nothing after the server's answer.
+class ConnectionBoundsTest : public QuicTest {
+ protected:
+  struct HalfOpen {
+    std::unique_ptr<asio::ip::udp::socket> socket;
+    Bytes initial;
+  };
+
+  HalfOpen half_open_client() {
+    asio::ip::udp::socket silent(io_, loopback());
+    ConnectionSettings short_lived;
+    short_lived.handshake_timeout = std::chrono::milliseconds(100);
+    RecordingHandler handler;
+    std::optional<Result<std::unique_ptr<Connection>>> result;
+    spawn_connect(silent.local_endpoint(), pinned_options(short_lived), handler, result);
+    Bytes initial(1500);
+    std::size_t size = 0;
+    silent.async_receive(asio::buffer(initial), [&](std::error_code, std::size_t n) { size = n; });
+    EXPECT_TRUE(run_until([&] { return size > 0; }));
+    // The attempt refers to the handler until it has given up.
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+    initial.resize(size);
+    return {std::make_unique<asio::ip::udp::socket>(io_, loopback()), std::move(initial)};
+  }
+
+  void send_initial(HalfOpen& client) {
+    client.socket->send_to(asio::buffer(client.initial), server_endpoint());
+  }
+
+  // Whether the server answers the client's Initial within `wait`.
+  bool answered(HalfOpen& client, std::chrono::milliseconds wait) {
+    send_initial(client);
+    std::array<std::uint8_t, 1500> answer{};
+    bool received = false;
+    client.socket->async_receive(asio::buffer(answer),
+                                 [&](std::error_code error, std::size_t) { received = !error; });
+    run_for(wait);
+    client.socket->cancel();
+    io_.poll();
+    return received;
+  }
+
+  static asio::ip::udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+};
+
+TEST_F(ConnectionBoundsTest, HandshakesBeyondTheBoundGetNoAnswerUntilOneEnds) {
+  ConnectionSettings bounded;
+  bounded.max_handshaking_connections = 2;
+  bounded.handshake_timeout = std::chrono::milliseconds(1000);
+  start_server(bounded);
+  // Completed handshakes leave the bound: more clients than it allows come in one after another.
+  for (int i = 0; i < 3; ++i) ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+  EXPECT_EQ(server_->dropped_initials(), 0u);
+
+  HalfOpen first = half_open_client(), second = half_open_client(), third = half_open_client();
+  ASSERT_TRUE(answered(first, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(answered(second, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(answered(third, std::chrono::milliseconds(300)));
+  EXPECT_EQ(server_->connection_count(), 5u);
+  EXPECT_GE(server_->dropped_initials(), 1u);
+
+  // The two half-open handshakes time out and free their places.
+  ASSERT_TRUE(run_until([&] { return server_->connection_count() == 3; }));
+  EXPECT_TRUE(answered(third, std::chrono::milliseconds(300)));
+  // The three established clients were never disturbed.
+  for (Client& client : clients_) {
+    ASSERT_TRUE(client.connection->send_datagram(text_bytes("still here")).ok());
+  }
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [](const Client& c) { return c.handler->datagrams.size() == 1; });
+  }));
+}
+
+TEST_F(ConnectionBoundsTest, ConnectionsBeyondTheBoundGetNoAnswerUntilOneCloses) {
+  ConnectionSettings bounded;
+  bounded.max_connections = 2;
+  start_server(bounded);
+  ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+  ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+
+  ConnectionSettings impatient;
+  impatient.handshake_timeout = std::chrono::milliseconds(300);
+  RecordingHandler turned_away;
+  auto refused = connect_to(server_endpoint(), pinned_options(impatient), turned_away);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "handshake timed out");
+  EXPECT_GE(server_->dropped_initials(), 1u);
+  EXPECT_EQ(server_->connection_count(), 2u);
+
+  clients_.front().connection.reset();
+  ASSERT_TRUE(run_until([&] { return server_->connection_count() == 1; }));
+  ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+  EXPECT_EQ(server_->connection_count(), 2u);
 }
 
 }  // namespace
