@@ -20,6 +20,7 @@
 #include "transport/h3/capsules.hpp"
 #include "transport/h3/error.hpp"
 #include "transport/h3/frames.hpp"
+#include "transport/h3/qpack.hpp"
 #include "transport/h3/session_body.hpp"
 
 namespace torvane::transport::h3 {
@@ -83,7 +84,9 @@ class ConnectStreamFeed {
     }
   }
 
-  FrameReader frames_;
+  // A HEADERS frame is buffered whole before it is decoded: beyond the largest header list we
+  // would decode, it is refused on its announced length rather than parked, stream by stream.
+  FrameReader frames_{kDefaultMaxHeaderListSize};
   SessionBody body_;
 };
 

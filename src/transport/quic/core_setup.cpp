@@ -136,8 +136,10 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   core->initial_scid_.assign(scid.data, scid.data + scid.datalen);
   const ngtcp2_path path = path_between(core->local_, core->remote_);
   const ngtcp2_settings quic_settings = make_settings(settings);
-  // HTTP/3 clients open three uni streams beyond their own, and one bidi stream per request.
-  ngtcp2_transport_params params = make_transport_params(settings, 100, 103);
+  // HTTP/3 clients open three uni streams beyond their own, and one bidi stream per request: a
+  // WebTransport session is one CONNECT request. Each open request stream may hold a header
+  // block's worth of our memory, so few at a time; closed ones are replaced as they go.
+  ngtcp2_transport_params params = make_transport_params(settings, 16, 103);
   params.original_dcid = initial.dcid;
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof(params.stateless_reset_token));

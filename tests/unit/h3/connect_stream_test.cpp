@@ -5,8 +5,10 @@
 #include "transport/h3/capsules.hpp"
 #include "transport/h3/client_connect_stream.hpp"
 #include "transport/h3/frames.hpp"
+#include "transport/h3/qpack.hpp"
 #include "transport/h3/request.hpp"
 #include "transport/h3/server_connect_stream.hpp"
+#include "transport/h3/varint.hpp"
 
 namespace torvane::transport::h3 {
 namespace {
@@ -38,6 +40,11 @@ Bytes headers_frame(const HeaderList& fields) {
 }
 
 Bytes data_frame(const Bytes& payload) { return encode_frame(frame_type::kData, payload); }
+
+// The start of a HEADERS frame announcing `length` payload bytes, and a few of them.
+Bytes headers_announcing(std::size_t length) {
+  return concat({hex("01"), encode_varint(length), Bytes(100, 0x41)});
+}
 
 template <class Event, class Events>
 const Event* find_event(const Events& events) {
@@ -127,6 +134,8 @@ TEST(ClientConnectStream, ProtocolErrors) {
        error_code::kQpackDecompressionFailed},
       {"no :status", headers_frame({{"server", "x"}}), false, error_code::kMessageError},
       {"oversized HEADERS", hex("01 c000000000100000"), false, error_code::kFrameError},
+      {"HEADERS above the header list bound", headers_announcing(kDefaultMaxHeaderListSize + 1),
+       false, error_code::kFrameError},
   };
   for (const Case& c : cases) {
     ClientConnectStream stream;
@@ -227,6 +236,8 @@ TEST(ServerConnectStream, ProtocolErrors) {
        error_code::kMessageError},
       {"close message too long", concat({request, data_frame(hex("6843 4405 00000000"))}), false,
        error_code::kMessageError},
+      {"HEADERS above the header list bound", headers_announcing(kDefaultMaxHeaderListSize + 1),
+       false, error_code::kFrameError},
   };
   for (const Case& c : cases) {
     ServerConnectStream stream(0);
@@ -235,6 +246,18 @@ TEST(ServerConnectStream, ProtocolErrors) {
     ASSERT_NE(error, nullptr) << c.why;
     EXPECT_EQ(error->code, c.code) << c.why << ": " << error->text;
   }
+}
+
+// A header block may be as large as the header list it decodes to; only beyond that is the
+// frame refused, on its announced length.
+TEST(ConnectStreams, HeadersUpToTheHeaderListBoundAreReadOn) {
+  const Bytes at_bound = headers_announcing(kDefaultMaxHeaderListSize);
+  ServerConnectStream server(0);
+  EXPECT_TRUE(server.feed(at_bound).empty());
+  EXPECT_EQ(server.state(), ServerConnectStream::State::kAwaitingRequest);
+  ClientConnectStream client;
+  EXPECT_TRUE(client.feed(at_bound).empty());
+  EXPECT_EQ(client.state(), ClientConnectStream::State::kAwaitingResponse);
 }
 
 }  // namespace

@@ -414,13 +414,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "connection closed by peer (code 0x33): client sent a malformed datagram: "
                     "HTTP datagram names a stream id beyond the valid range"},
+        // Refused on the announced length: no request stream parks more than a header list.
         HostileCase{
-            "HugeHeaders",
+            "HeadersAboveTheHeaderListBound",
             [](RawPeer& p) {
-              p.open_bidi(concat({from_hex("01"), h3::encode_varint(1 << 20)}));
+              p.open_bidi(
+                  concat({from_hex("01"), h3::encode_varint(h3::kDefaultMaxHeaderListSize + 1),
+                          Bytes(1000, 0x41)}));
             },
             "connection closed by peer (code 0x106): client sent a malformed frame: HTTP/3 frame "
-            "of type 0x1 is too large (1048576 bytes, at most 65536)"}),
+            "of type 0x1 is too large (16385 bytes, at most 16384)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Random bytes on every kind of stream and as datagrams, from many connections: the server
