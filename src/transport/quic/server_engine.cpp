@@ -124,10 +124,8 @@ void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const s
       .handshake_completed = [this, key] { on_established(key); },
       .finished = [this, key](const Error&) { on_finished(key); },
       .connection_id_issued = [this, key](std::span<const std::uint8_t> id) { add_route(key, id); },
-      .connection_id_retired =
-          [this](std::span<const std::uint8_t> id) {
-            routes_.erase(route_key(id.data(), id.size()));
-          }});
+      .connection_id_retired = [this,
+                                key](std::span<const std::uint8_t> id) { remove_route(key, id); }});
   entries_[key].core = core;
   ++handshaking_;
   add_route(key, {initial.dcid.data, initial.dcid.datalen});
@@ -213,6 +211,16 @@ void ServerEngine::add_route(ConnectionCore* core, std::span<const std::uint8_t>
   std::string key = route_key(connection_id.data(), connection_id.size());
   routes_[key] = core;
   entries_[core].routes.push_back(std::move(key));
+}
+
+// A peer that keeps migrating or rotating IDs retires them all along: the connection's own list
+// must shrink with the table, or it grows for as long as the connection lives.
+void ServerEngine::remove_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id) {
+  const std::string key = route_key(connection_id.data(), connection_id.size());
+  if (auto found = routes_.find(key); found != routes_.end() && found->second == core) {
+    routes_.erase(found);
+  }
+  if (auto it = entries_.find(core); it != entries_.end()) std::erase(it->second.routes, key);
 }
 
 void ServerEngine::shutdown() {

@@ -65,6 +65,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   void on_finished(ConnectionCore* core);
   void remove(ConnectionCore* core);
   void add_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
+  void remove_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
 
   asio::any_io_executor executor_;
   std::shared_ptr<UdpSocket> socket_;
