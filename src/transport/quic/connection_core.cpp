@@ -366,6 +366,12 @@ void ConnectionCore::handle_read_error(int error) {
       finish(Error{reason ? *reason : local_tls_alert_text(alert)});
       return;
     }
+    // A new server connection's first Initial can ask for a Retry: its CRYPTO frames start past
+    // the ClientHello's beginning (a ClientHello spread over several Initials whose first one
+    // came late or not at all), or 0-RTT packets were buffered without any CRYPTO. We send no
+    // Retry and no close: the connection ends quietly, and the client's retransmitted first
+    // Initial makes a fresh one.
+    case NGTCP2_ERR_RETRY:
     case NGTCP2_ERR_DROP_CONN:
       finish(Error{"connection dropped"});
       return;
