@@ -221,6 +221,7 @@ void ClientSession::on_stream_reset(std::int64_t stream_id, std::uint64_t app_er
 void ClientSession::on_stream_closed(std::int64_t stream_id,
                                      std::optional<std::uint64_t> app_error_code) {
   refused_streams_.erase(stream_id);
+  if (is_server_uni(stream_id)) return peer_streams_.on_stream_closed(stream_id);
   if (released_ || !connect_stream_ || stream_id != connect_stream_->stream_id()) return;
   // Both directions are done: the relay stopped reading our side (STOP_SENDING).
   if (app_error_code) {

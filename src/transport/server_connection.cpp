@@ -259,6 +259,7 @@ void ServerConnection::on_stream_reset(std::int64_t stream_id, std::uint64_t app
 
 void ServerConnection::on_stream_closed(std::int64_t stream_id,
                                         std::optional<std::uint64_t> app_error_code) {
+  if (is_client_uni(stream_id)) return peer_streams_.on_stream_closed(stream_id);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   if (!closed_) {

@@ -44,6 +44,12 @@ std::vector<UniStreamEvent> PeerUniStreams::on_stream_reset(std::int64_t stream_
   return events;
 }
 
+// The critical streams' ids stay: a later stream of the same type is still a second one.
+void PeerUniStreams::on_stream_closed(std::int64_t stream_id) {
+  readers_.erase(stream_id);
+  refused_.erase(stream_id);
+}
+
 void PeerUniStreams::remember(const std::vector<UniStreamEvent>& events) {
   for (const UniStreamEvent& event : events) {
     if (auto* settings = std::get_if<SettingsReceived>(&event)) settings_ = settings->settings;

@@ -4,6 +4,7 @@
 // UniStreamReader per stream, refuses a second control or QPACK stream, and keeps what the
 // connection needs to know afterwards (the peer's SETTINGS, the lowest GOAWAY id).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +23,13 @@ class PeerUniStreams {
 
   // The peer reset (RESET_STREAM) one of its uni streams: fatal for the critical ones.
   std::vector<UniStreamEvent> on_stream_reset(std::int64_t stream_id);
+
+  // QUIC is done with the stream (both ends, whichever way it ended): nothing more arrives on it,
+  // so nothing is kept for it. A stream we stopped may never bring its FIN or reset here.
+  void on_stream_closed(std::int64_t stream_id);
+
+  // Streams something is still kept for: open readers and refused critical streams.
+  std::size_t tracked_streams() const { return readers_.size() + refused_.size(); }
 
   const std::optional<Settings>& settings() const { return settings_; }
   std::optional<std::uint64_t> goaway_id() const { return goaway_id_; }

@@ -174,5 +174,25 @@ TEST(PeerUniStreams, UnknownStreamsMayEndOrResetFreely) {
   EXPECT_EQ(std::get<UnknownStreamType>(events[0]).type, 0x54u);
 }
 
+// A stream we stopped reading (unknown type, refused) may close without its FIN or reset ever
+// reaching us: closing it must leave nothing kept for it.
+TEST(PeerUniStreams, ClosedStreamsLeaveNothingBehind) {
+  PeerUniStreams streams;
+  EXPECT_EQ(streams.on_stream_data(3, hex("00 04 00"), false).size(), 1u);
+  EXPECT_EQ(streams.on_stream_data(7, hex("4054"), false).size(), 1u);  // not read any further
+  EXPECT_FALSE(streams.on_stream_data(11, hex("00"), false).empty());   // a second control stream
+  EXPECT_EQ(streams.tracked_streams(), 3u);
+  streams.on_stream_closed(7);
+  streams.on_stream_closed(11);
+  EXPECT_EQ(streams.tracked_streams(), 1u);
+  streams.on_stream_closed(3);
+  EXPECT_EQ(streams.tracked_streams(), 0u);
+  // The connection still knows it had a control stream: another one is refused.
+  auto events = streams.on_stream_data(15, hex("00"), false);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<H3Error>(events[0]).code, error_code::kStreamCreationError);
+  ASSERT_TRUE(streams.settings());
+}
+
 }  // namespace
 }  // namespace torvane::transport::h3
