@@ -172,8 +172,10 @@ void ServerEngine::on_established(ConnectionCore* core) {
   const auto it = entries_.find(core);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
-  entry.handshaking = false;
-  --handshaking_;
+  if (entry.handshaking) {
+    entry.handshaking = false;
+    --handshaking_;
+  }
   entry.connection = std::make_unique<Connection>(entry.core);
   entry.handler = factory_ ? factory_(*entry.connection) : nullptr;
   if (!entry.handler) {
