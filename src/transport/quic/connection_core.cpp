@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "transport/quic/close_text.hpp"
 #include "util/log.hpp"
@@ -47,9 +49,25 @@ asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
   return endpoint;
 }
 
-bool is_unreachable(const std::error_code& error) {
-  return error == asio::error::connection_refused || error == asio::error::host_unreachable ||
-         error == asio::error::network_unreachable;
+// The errors Linux turns ICMP messages about a connected UDP socket's path into (destination
+// unreachable of every code, fragmentation needed, time exceeded, parameter problem). Each is
+// reported once, on the next read or write.
+bool is_icmp_report(const std::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return false;
+  switch (error.value()) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EMSGSIZE:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -110,8 +128,10 @@ void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
 
 void ConnectionCore::socket_error(const std::error_code& error) {
   if (finished_ || is_would_block(error)) return;
-  // Once the connection works, a stray ICMP error does not end it: the idle timeout judges.
-  if (is_unreachable(error) && handshake_completed_) return;
+  // Once the connection works, an ICMP report does not end it: the idle timeout judges. Among
+  // them is "fragmentation needed", a router's answer to a path MTU probe, and a packet too
+  // large for the path (EMSGSIZE on a write) simply counts as lost.
+  if (is_icmp_report(error) && handshake_completed_) return;
   if (error == asio::error::connection_refused) {
     finish(Error{"connection refused"});
   } else if (error == asio::error::host_unreachable) {
