@@ -148,7 +148,9 @@ void ClientSession::on_uni_events(std::int64_t stream_id,
 }
 
 void ClientSession::on_server_settings(const h3::Settings& settings) {
-  log::trace("WebTransport: relay SETTINGS {}", h3::describe_settings(settings));
+  if (log::get().should_log(spdlog::level::trace)) {
+    log::trace("WebTransport: relay SETTINGS {}", h3::describe_settings(settings));
+  }
   if (phase_ != Phase::kAwaitingSettings) return;
   if (auto supported = h3::check_server_settings(settings); !supported) {
     fail(supported.error().text);

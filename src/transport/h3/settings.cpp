@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "transport/h3/frames.hpp"
 #include "transport/h3/varint.hpp"
@@ -64,6 +65,9 @@ Bytes qpack_decoder_stream_opening() { return encode_varint(stream_type::kQpackD
 
 Result<Settings> parse_settings_payload(ByteSpan payload) {
   std::vector<Setting> entries;
+  // A frame may carry thousands of settings: seen ids in a hash set keep the duplicate check
+  // linear.
+  std::unordered_set<std::uint64_t> seen;
   ByteCursor cursor(payload);
   while (!cursor.empty()) {
     auto id = cursor.read_varint();
@@ -72,9 +76,9 @@ Result<Settings> parse_settings_payload(ByteSpan payload) {
     if (is_reserved_http2_setting(*id)) {
       return Error{fmt::format("SETTINGS carries the reserved HTTP/2 setting {:#x}", *id)};
     }
-    const bool duplicate = std::any_of(entries.begin(), entries.end(),
-                                       [&](const Setting& seen) { return seen.id == *id; });
-    if (duplicate) return Error{fmt::format("SETTINGS carries setting {:#x} twice", *id)};
+    if (!seen.insert(*id).second) {
+      return Error{fmt::format("SETTINGS carries setting {:#x} twice", *id)};
+    }
     entries.push_back({*id, *value});
   }
   return Settings(std::move(entries));
