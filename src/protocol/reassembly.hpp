@@ -1,7 +1,9 @@
 #pragma once
 
 // Frame id -> partly received frame, one table per session. Bounded: at most 4 MiB of partial
-// frames and 1,024 entries; an entry untouched for 5 s is dropped when the table is next used;
+// frames (chunk payload bytes; each entry's slot list, one small slot per announced chunk, comes
+// on top, under 8.5 MiB for a full table) and 1,024 entries; an entry untouched for 5 s is
+// dropped when the table is next used;
 // when a new chunk would exceed a bound the oldest entries go first. A frame whose chunks all
 // arrive is never affected by the bounds. A chunk that cannot fit even after every other entry
 // has gone is dropped together with its own partial frame.
