@@ -7,20 +7,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ConnectionStatus } = require('../../lib/index.js');
 const { startRelay, waitFor, notBuilt } = require('./helpers/relay.js');
-const { makeCertificate } = require('./helpers/certs.js');
-const { startClientProcess } = require('./helpers/client_process.js');
+const { registeredClientOfRestartableRelay } = require('./helpers/restart_fixture.js');
 
 test('a relay restarted after SIGTERM gets the client back', { skip: notBuilt, timeout: 60000 }, async (t) => {
-  const certificate = makeCertificate();
-  t.after(() => certificate.remove());
-  const first = await startRelay(certificate.relayArgs);
-  t.after(() => first.stop());
-  const client = await startClientProcess(first.url('/'), certificate.hash);
-  t.after(() => client.stop());
-
-  await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected,
-    { timeoutMs: 15000, intervalMs: 10, what: 'registration' });
-  const mac = await client.call('macAddress');
+  const { certificate, first, client, mac } = await registeredClientOfRestartableRelay(t);
   const ip = await client.call('assignedIp');
   assert.equal(ip, '10.0.0.2');
   await waitFor(() => first.stderr().includes(`assigned ${mac} -> 10.0.0.2`), { what: 'the assignment log' });

@@ -8,22 +8,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ConnectionStatus } = require('../../lib/index.js');
 const { startRelay, waitFor, notBuilt } = require('./helpers/relay.js');
-const { makeCertificate } = require('./helpers/certs.js');
-const { startClientProcess } = require('./helpers/client_process.js');
+const { registeredClientOfRestartableRelay } = require('./helpers/restart_fixture.js');
 
 const IDLE_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_MS = 10000;
 
 test('a client outlives a relay killed with SIGKILL', { skip: notBuilt, timeout: IDLE_TIMEOUT_MS + KEEP_ALIVE_MS + 40000 }, async (t) => {
-  const certificate = makeCertificate();
-  t.after(() => certificate.remove());
-  const first = await startRelay(certificate.relayArgs);
-  t.after(() => first.stop());
-  const client = await startClientProcess(first.url('/'), certificate.hash);
-  t.after(() => client.stop());
-  await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected,
-    { timeoutMs: 15000, intervalMs: 10, what: 'registration' });
-  const mac = await client.call('macAddress');
+  const { certificate, first, client, mac } = await registeredClientOfRestartableRelay(t);
 
   first.kill('SIGKILL');
   assert.equal(await first.exited, 'SIGKILL');
