@@ -33,6 +33,8 @@ asio::awaitable<SessionOutcome> Session::run() {
   heartbeat_.emplace(env_.timing.heartbeat_period, now);
   tx_poll_.emplace(env_.timing.tx_poll_period, now);
   reassembly_.emplace();
+  registration_retry_.emplace(env_.timing.register_retry_first, env_.timing.register_retry_longest,
+                              now);
   co_return co_await loop();
 }
 
@@ -46,9 +48,12 @@ asio::awaitable<SessionOutcome> Session::loop() {
 
     std::optional<SessionOutcome> outcome;
     switch (co_await events_.next(*tx_poll_, *heartbeat_, *connection_)) {
-      case SessionEvent::TxPoll:
-        outcome = drain_outbound();
+      case SessionEvent::TxPoll: {
+        const auto now = PeriodicTicks::Clock::now();
+        outcome = resend_registration(now);
+        if (!outcome) outcome = drain_outbound();
         break;
+      }
       case SessionEvent::Heartbeat:
         outcome = send_heartbeat();
         break;
@@ -58,6 +63,25 @@ asio::awaitable<SessionOutcome> Session::loop() {
     }
     if (outcome) co_return *outcome;
   }
+}
+
+// Checked on every poll tick, which comes often enough for a schedule counted in tenths of a
+// second. A refused Register ends the session like any other datagram the loop cannot send.
+std::optional<SessionOutcome> Session::resend_registration(PeriodicTicks::Clock::time_point now) {
+  if (!registration_retry_) return std::nullopt;
+  if (env_.shared.registered) {
+    registration_retry_.reset();
+    return std::nullopt;
+  }
+  if (!registration_retry_->due(now)) return std::nullopt;
+  if (auto sent = connection_->send_datagram(protocol::make_register(env_.mac)); !sent) {
+    log::warn("[WebTransport] Failed to resend registration: {}", sent.error().text);
+    return SessionOutcome::Lost;
+  }
+  registration_retry_->sent(PeriodicTicks::Clock::now());
+  log::debug("[WebTransport] No assignment yet, registration sent again (attempt {})",
+             registration_retry_->sends());
+  return std::nullopt;
 }
 
 // Everything queued when the tick comes goes out in this one tick. What JavaScript adds while it

@@ -27,6 +27,9 @@ inline Timing fast_timing() {
   timing.backoff_unit = 1ms;
   timing.heartbeat_period = 15ms;
   timing.tx_poll_period = 100us;
+  // Off unless a test is about it: most tests look at exactly what a session sent.
+  timing.register_retry_first = 1h;
+  timing.register_retry_longest = 1h;
   return timing;
 }
 
