@@ -51,7 +51,7 @@ asio::awaitable<SessionOutcome> Session::loop() {
       case SessionEvent::TxPoll: {
         const auto now = PeriodicTicks::Clock::now();
         outcome = resend_registration(now);
-        if (!outcome) outcome = drain_outbound();
+        if (!outcome) outcome = drain_outbound(now);
         break;
       }
       case SessionEvent::Heartbeat:
@@ -87,11 +87,26 @@ std::optional<SessionOutcome> Session::resend_registration(PeriodicTicks::Clock:
 // Everything queued when the tick comes goes out in this one tick. What JavaScript adds while it
 // runs waits for the next tick: a sender as fast as the drain would otherwise keep the session
 // from its heartbeats, from what the relay sends and from a shutdown for as long as it sends.
-// At least one take, so that a queue whose senders are gone is noticed.
-std::optional<SessionOutcome> Session::drain_outbound() {
-  const std::size_t queued = std::max<std::size_t>(env_.outbound.size(), 1);
-  for (std::size_t n = 0; n < queued; ++n) {
-    TakeResult taken = env_.outbound.try_take();
+// At least one take, so that a queue whose senders are gone is noticed. What has waited too
+// long is dropped on the way and counts against the same budget.
+std::optional<SessionOutcome> Session::drain_outbound(PeriodicTicks::Clock::time_point now) {
+  std::uint64_t stale = 0;
+  const std::optional<SessionOutcome> outcome = send_queued(now, stale);
+  // Also when nothing was dropped: that lets out a summary the rate limit held back.
+  report_stale_drops(stale, now);
+  return outcome;
+}
+
+std::optional<SessionOutcome> Session::send_queued(PeriodicTicks::Clock::time_point now,
+                                                   std::uint64_t& stale) {
+  std::size_t budget = std::max<std::size_t>(env_.outbound.size(), 1);
+  while (budget > 0) {
+    TakeResult taken = env_.outbound.take_fresh(now, env_.timing.outbound_max_age);
+    if (taken.stale > 0) {
+      stale += taken.stale;
+      env_.shared.stale_outbound_drops += taken.stale;
+    }
+    budget -= std::min(budget, taken.stale + 1);
     switch (taken.status) {
       case TakeStatus::Item:
         if (auto sent = connection_->send_datagram(taken.item); !sent) {
@@ -108,6 +123,15 @@ std::optional<SessionOutcome> Session::drain_outbound() {
     }
   }
   return std::nullopt;
+}
+
+void Session::report_stale_drops(std::uint64_t dropped, PeriodicTicks::Clock::time_point now) {
+  if (const std::uint64_t reported = stale_drops_.add(dropped, now); reported > 0) {
+    log::debug("[WebTransport] Dropped {} datagrams that waited over {}ms in the TX channel",
+               reported,
+               std::chrono::duration_cast<std::chrono::milliseconds>(env_.timing.outbound_max_age)
+                   .count());
+  }
 }
 
 std::optional<SessionOutcome> Session::send_heartbeat() {

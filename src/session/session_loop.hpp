@@ -12,6 +12,7 @@
 #include "protocol/reassembly.hpp"
 #include "session/backoff.hpp"
 #include "session/client_shared.hpp"
+#include "session/drop_summary.hpp"
 #include "session/event_wait.hpp"
 #include "session/periodic_ticks.hpp"
 #include "session/registration_retry.hpp"
@@ -50,7 +51,10 @@ class Session {
  private:
   asio::awaitable<SessionOutcome> loop();
   std::optional<SessionOutcome> resend_registration(PeriodicTicks::Clock::time_point now);
-  std::optional<SessionOutcome> drain_outbound();
+  std::optional<SessionOutcome> drain_outbound(PeriodicTicks::Clock::time_point now);
+  std::optional<SessionOutcome> send_queued(PeriodicTicks::Clock::time_point now,
+                                            std::uint64_t& stale);
+  void report_stale_drops(std::uint64_t dropped, PeriodicTicks::Clock::time_point now);
   std::optional<SessionOutcome> send_heartbeat();
   std::optional<SessionOutcome> handle_received();
 
@@ -60,6 +64,7 @@ class Session {
   std::optional<PeriodicTicks> tx_poll_;
   std::optional<protocol::ReassemblyTable> reassembly_;
   std::optional<RegistrationRetry> registration_retry_;  // empty once Assigned has arrived
+  DropSummary stale_drops_;
   EventWait events_;
 };
 

@@ -24,6 +24,9 @@ struct Timing {
   // goes out again after the first delay, then after twice the delay before, up to the longest.
   std::chrono::nanoseconds register_retry_first = std::chrono::milliseconds(500);
   std::chrono::nanoseconds register_retry_longest = std::chrono::seconds(4);
+  // A datagram that waited longer than this in the OutboundQueue is dropped instead of sent: the
+  // guest's TCP copes with a lost segment far better than with one that arrives seconds late.
+  std::chrono::nanoseconds outbound_max_age = std::chrono::milliseconds(100);
 };
 
 struct WorkerArgs {
