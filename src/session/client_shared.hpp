@@ -36,6 +36,8 @@ struct ClientShared {
   std::atomic<bool> registered{false};
   std::atomic<bool> shutdown_requested{false};
   std::atomic<std::uint32_t> connection_attempts{0};
+  // Datagrams the session dropped because they had waited too long in the OutboundQueue.
+  std::atomic<std::uint64_t> stale_outbound_drops{0};
   AssignedAddress assigned_address;
 };
 

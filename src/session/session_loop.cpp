@@ -33,6 +33,8 @@ asio::awaitable<SessionOutcome> Session::run() {
   heartbeat_.emplace(env_.timing.heartbeat_period, now);
   tx_poll_.emplace(env_.timing.tx_poll_period, now);
   reassembly_.emplace();
+  registration_retry_.emplace(env_.timing.register_retry_first, env_.timing.register_retry_longest,
+                              now);
   co_return co_await loop();
 }
 
@@ -46,9 +48,12 @@ asio::awaitable<SessionOutcome> Session::loop() {
 
     std::optional<SessionOutcome> outcome;
     switch (co_await events_.next(*tx_poll_, *heartbeat_, *connection_)) {
-      case SessionEvent::TxPoll:
-        outcome = drain_outbound();
+      case SessionEvent::TxPoll: {
+        const auto now = PeriodicTicks::Clock::now();
+        outcome = resend_registration(now);
+        if (!outcome) outcome = drain_outbound(now);
         break;
+      }
       case SessionEvent::Heartbeat:
         outcome = send_heartbeat();
         break;
@@ -60,14 +65,48 @@ asio::awaitable<SessionOutcome> Session::loop() {
   }
 }
 
+// Checked on every poll tick, which comes often enough for a schedule counted in tenths of a
+// second. A refused Register ends the session like any other datagram the loop cannot send.
+std::optional<SessionOutcome> Session::resend_registration(PeriodicTicks::Clock::time_point now) {
+  if (!registration_retry_) return std::nullopt;
+  if (env_.shared.registered) {
+    registration_retry_.reset();
+    return std::nullopt;
+  }
+  if (!registration_retry_->due(now)) return std::nullopt;
+  if (auto sent = connection_->send_datagram(protocol::make_register(env_.mac)); !sent) {
+    log::warn("[WebTransport] Failed to resend registration: {}", sent.error().text);
+    return SessionOutcome::Lost;
+  }
+  registration_retry_->sent(PeriodicTicks::Clock::now());
+  log::debug("[WebTransport] No assignment yet, registration sent again (attempt {})",
+             registration_retry_->sends());
+  return std::nullopt;
+}
+
 // Everything queued when the tick comes goes out in this one tick. What JavaScript adds while it
 // runs waits for the next tick: a sender as fast as the drain would otherwise keep the session
 // from its heartbeats, from what the relay sends and from a shutdown for as long as it sends.
-// At least one take, so that a queue whose senders are gone is noticed.
-std::optional<SessionOutcome> Session::drain_outbound() {
-  const std::size_t queued = std::max<std::size_t>(env_.outbound.size(), 1);
-  for (std::size_t n = 0; n < queued; ++n) {
-    TakeResult taken = env_.outbound.try_take();
+// At least one take, so that a queue whose senders are gone is noticed. What has waited too
+// long is dropped on the way and counts against the same budget.
+std::optional<SessionOutcome> Session::drain_outbound(PeriodicTicks::Clock::time_point now) {
+  std::uint64_t stale = 0;
+  const std::optional<SessionOutcome> outcome = send_queued(now, stale);
+  // Also when nothing was dropped: that lets out a summary the rate limit held back.
+  report_stale_drops(stale, now);
+  return outcome;
+}
+
+std::optional<SessionOutcome> Session::send_queued(PeriodicTicks::Clock::time_point now,
+                                                   std::uint64_t& stale) {
+  std::size_t budget = std::max<std::size_t>(env_.outbound.size(), 1);
+  while (budget > 0) {
+    TakeResult taken = env_.outbound.take_fresh(now, env_.timing.outbound_max_age);
+    if (taken.stale > 0) {
+      stale += taken.stale;
+      env_.shared.stale_outbound_drops += taken.stale;
+    }
+    budget -= std::min(budget, taken.stale + 1);
     switch (taken.status) {
       case TakeStatus::Item:
         if (auto sent = connection_->send_datagram(taken.item); !sent) {
@@ -84,6 +123,15 @@ std::optional<SessionOutcome> Session::drain_outbound() {
     }
   }
   return std::nullopt;
+}
+
+void Session::report_stale_drops(std::uint64_t dropped, PeriodicTicks::Clock::time_point now) {
+  if (const std::uint64_t reported = stale_drops_.add(dropped, now); reported > 0) {
+    log::debug("[WebTransport] Dropped {} datagrams that waited over {}ms in the TX channel",
+               reported,
+               std::chrono::duration_cast<std::chrono::milliseconds>(env_.timing.outbound_max_age)
+                   .count());
+  }
 }
 
 std::optional<SessionOutcome> Session::send_heartbeat() {

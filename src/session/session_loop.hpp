@@ -2,7 +2,8 @@
 
 // One established session: register the MAC with the relay, then until the session ends send a
 // heartbeat every period, move everything queued in the OutboundQueue onto the connection at
-// every poll tick, and hand every received datagram to the dispatch.
+// every poll tick, and hand every received datagram to the dispatch. Until the relay's Assigned
+// arrives, the poll tick also sends Register again on its schedule.
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -11,8 +12,10 @@
 #include "protocol/reassembly.hpp"
 #include "session/backoff.hpp"
 #include "session/client_shared.hpp"
+#include "session/drop_summary.hpp"
 #include "session/event_wait.hpp"
 #include "session/periodic_ticks.hpp"
+#include "session/registration_retry.hpp"
 #include "session/worker.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
@@ -47,7 +50,11 @@ class Session {
 
  private:
   asio::awaitable<SessionOutcome> loop();
-  std::optional<SessionOutcome> drain_outbound();
+  std::optional<SessionOutcome> resend_registration(PeriodicTicks::Clock::time_point now);
+  std::optional<SessionOutcome> drain_outbound(PeriodicTicks::Clock::time_point now);
+  std::optional<SessionOutcome> send_queued(PeriodicTicks::Clock::time_point now,
+                                            std::uint64_t& stale);
+  void report_stale_drops(std::uint64_t dropped, PeriodicTicks::Clock::time_point now);
   std::optional<SessionOutcome> send_heartbeat();
   std::optional<SessionOutcome> handle_received();
 
@@ -56,6 +63,8 @@ class Session {
   std::optional<PeriodicTicks> heartbeat_;
   std::optional<PeriodicTicks> tx_poll_;
   std::optional<protocol::ReassemblyTable> reassembly_;
+  std::optional<RegistrationRetry> registration_retry_;  // empty once Assigned has arrived
+  DropSummary stale_drops_;
   EventWait events_;
 };
 

@@ -20,6 +20,13 @@ struct Timing {
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);  // one "second" of backoff
   std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(15);
   std::chrono::nanoseconds tx_poll_period = std::chrono::milliseconds(1);
+  // Register and Assigned are datagrams and either may be lost: until Assigned arrives, Register
+  // goes out again after the first delay, then after twice the delay before, up to the longest.
+  std::chrono::nanoseconds register_retry_first = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds register_retry_longest = std::chrono::seconds(4);
+  // A datagram that waited longer than this in the OutboundQueue is dropped instead of sent: the
+  // guest's TCP copes with a lost segment far better than with one that arrives seconds late.
+  std::chrono::nanoseconds outbound_max_age = std::chrono::milliseconds(100);
 };
 
 struct WorkerArgs {

@@ -6,8 +6,13 @@
 //
 // An optional bound (element count and total bytes) turns a push beyond it into a drop that is
 // counted, the way a full receive ring drops a packet.
+//
+// Every element carries the time it was queued, so that a receiver for which late is worse than
+// never (a datagram a guest's TCP would rather see lost than seconds old) can discard what has
+// waited too long. A group pushed together is kept or discarded together.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +25,7 @@
 namespace torvane {
 
 using Bytes = std::vector<std::uint8_t>;
+using QueueClock = std::chrono::steady_clock;
 
 struct ChannelBounds {
   std::size_t max_items = std::numeric_limits<std::size_t>::max();
@@ -32,18 +38,28 @@ enum class TakeStatus { Item, Empty, Disconnected };
 
 struct TakeResult {
   TakeStatus status;
-  Bytes item;  // set when status == Item
+  Bytes item;             // set when status == Item
+  std::size_t stale = 0;  // elements discarded for their age before this result, by take_fresh
 };
 
 namespace detail {
+struct QueuedItem {
+  Bytes bytes;
+  QueueClock::time_point queued_at;
+  bool continues_group;  // not the first element of a push_all group
+};
+
 struct ChannelState {
   explicit ChannelState(ChannelBounds b) : bounds(b) {}
   std::mutex mutex;
-  std::deque<Bytes> items;
+  std::deque<QueuedItem> items;
   std::size_t bytes = 0;
   std::uint64_t dropped = 0;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // Whether the element taken last was handed out rather than discarded: the rest of its group
+  // follows it either way.
+  bool last_taken_handed_out = true;
   const ChannelBounds bounds;
 };
 }  // namespace detail
@@ -66,7 +82,7 @@ class ChannelSender {
   ~ChannelSender() { reset(); }
 
   // Moves the bytes into the queue; on failure they are discarded.
-  PushResult push(Bytes item) {
+  PushResult push(Bytes item, QueueClock::time_point queued_at = QueueClock::now()) {
     if (!state_) return PushResult::Disconnected;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return PushResult::Disconnected;
@@ -77,13 +93,14 @@ class ChannelSender {
       return PushResult::Full;
     }
     state_->bytes += size;
-    state_->items.push_back(std::move(item));
+    state_->items.push_back({std::move(item), queued_at, false});
     return PushResult::Accepted;
   }
 
   // All the items or none: a group that does not fit within the bound whole is dropped whole
-  // (each item counted), so the receiver never sees part of it.
-  PushResult push_all(std::vector<Bytes> group) {
+  // (each item counted), so the receiver never sees part of it. The group shares one queue time.
+  PushResult push_all(std::vector<Bytes> group,
+                      QueueClock::time_point queued_at = QueueClock::now()) {
     if (!state_) return PushResult::Disconnected;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return PushResult::Disconnected;
@@ -95,7 +112,11 @@ class ChannelSender {
       return PushResult::Full;
     }
     state_->bytes += size;
-    for (Bytes& item : group) state_->items.push_back(std::move(item));
+    bool first = true;
+    for (Bytes& item : group) {
+      state_->items.push_back({std::move(item), queued_at, !first});
+      first = false;
+    }
     return PushResult::Accepted;
   }
 
@@ -131,12 +152,30 @@ class ChannelReceiver {
   TakeResult try_take() {
     if (!state_) return {TakeStatus::Disconnected, {}};
     std::lock_guard lock(state_->mutex);
-    if (state_->items.empty()) {
-      return {state_->senders == 0 ? TakeStatus::Disconnected : TakeStatus::Empty, {}};
+    if (state_->items.empty()) return nothing_left();
+    return hand_out_front();
+  }
+
+  // Like try_take, after discarding the elements at the head that have waited longer than
+  // max_age by `now`; how many is in the result. A group is judged by its first element: once
+  // that went out, the rest follow whatever their age, and once it was discarded, so are they,
+  // so the far end never gets the tail of something whose head is gone.
+  TakeResult take_fresh(QueueClock::time_point now, QueueClock::duration max_age) {
+    if (!state_) return {TakeStatus::Disconnected, {}};
+    std::lock_guard lock(state_->mutex);
+    std::size_t stale = 0;
+    while (!state_->items.empty()) {
+      const detail::QueuedItem& front = state_->items.front();
+      const bool keep =
+          front.continues_group ? state_->last_taken_handed_out : now - front.queued_at <= max_age;
+      if (keep) break;
+      state_->bytes -= front.bytes.size();
+      state_->items.pop_front();
+      state_->last_taken_handed_out = false;
+      ++stale;
     }
-    TakeResult r{TakeStatus::Item, std::move(state_->items.front())};
-    state_->items.pop_front();
-    state_->bytes -= r.item.size();
+    TakeResult r = state_->items.empty() ? nothing_left() : hand_out_front();
+    r.stale = stale;
     return r;
   }
 
@@ -175,6 +214,18 @@ class ChannelReceiver {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  // Both called with the lock held.
+  TakeResult nothing_left() const {
+    return {state_->senders == 0 ? TakeStatus::Disconnected : TakeStatus::Empty, {}};
+  }
+  TakeResult hand_out_front() {
+    TakeResult r{TakeStatus::Item, std::move(state_->items.front().bytes)};
+    state_->items.pop_front();
+    state_->bytes -= r.item.size();
+    state_->last_taken_handed_out = true;
+    return r;
+  }
+
   std::shared_ptr<detail::ChannelState> state_;
 };
 

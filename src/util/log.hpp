@@ -23,6 +23,10 @@ void trace(fmt::format_string<Args...> f, Args&&... args) {
   get().trace(f, std::forward<Args>(args)...);
 }
 template <class... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+  get().debug(f, std::forward<Args>(args)...);
+}
+template <class... Args>
 void info(fmt::format_string<Args...> f, Args&&... args) {
   get().info(f, std::forward<Args>(args)...);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <stdexcept>
@@ -139,6 +140,33 @@ TEST(FrameSender, AChunkedFrameGoesInWholeOrNotAtAll) {
   EXPECT_EQ(queued[1].at(3), 0);  // chunk index 0 of 2
   EXPECT_EQ(queued[2].at(3), 1);
   EXPECT_EQ(queued[2].at(4), 2);
+}
+
+TEST_F(FrameSenderTest, AChunkedFrameIsQueuedAsOneUnitOfAge) {
+  constexpr auto kMaxAge = std::chrono::hours(1);
+  ASSERT_TRUE(sender.send(frame_of(2000)));
+  ASSERT_TRUE(sender.send(frame_of(10)));
+  ASSERT_TRUE(sender.send(frame_of(2000)));
+  const auto sent_by = QueueClock::now();
+  ASSERT_EQ(queued.size(), 7u);
+
+  // The first chunk goes out fresh; by the next take everything queued is long stale, yet the
+  // first frame's remaining chunks follow their first one, and only the frames behind are
+  // dropped: the single datagram and the second chunked frame whole.
+  TakeResult taken = queued.take_fresh(sent_by, kMaxAge);
+  ASSERT_EQ(taken.status, TakeStatus::Item);
+  EXPECT_EQ(taken.item.at(3), 0);  // chunk index 0
+  const auto later = sent_by + 2 * kMaxAge;
+  for (std::uint8_t index = 1; index < 3; ++index) {
+    taken = queued.take_fresh(later, kMaxAge);
+    ASSERT_EQ(taken.status, TakeStatus::Item);
+    EXPECT_EQ(taken.stale, 0u);
+    EXPECT_EQ(frame_id_of(taken.item), 0);
+    EXPECT_EQ(taken.item.at(3), index);
+  }
+  taken = queued.take_fresh(later, kMaxAge);
+  EXPECT_EQ(taken.status, TakeStatus::Empty);
+  EXPECT_EQ(taken.stale, 4u);
 }
 
 struct FailingLock {

@@ -62,6 +62,46 @@ TEST(RelayRegistration, RepeatedRegisterResendsSameAssigned) {
   EXPECT_EQ(h.relay.address_of(2), (Ipv4Address{10, 0, 0, 3}));
 }
 
+// A client sends Register again until an Assigned reaches it. A repeat must leave everything as
+// it was: no takeover, the address neither released nor handed out anew, the switch unchanged.
+TEST(RelayRegistration, RepeatsFromTheSameSessionKeepTheAddressAndChangeNothingElse) {
+  RelayHarness h(with_subnet("10.9.0.0/29"));  // room for five clients
+  h.join(1, kMacA);
+  h.join(2, kMacB);
+  for (int repeat = 0; repeat < 3; ++repeat) h.deliver(1, register_datagram(kMacA));
+  ASSERT_EQ(h.received(1).size(), 3u);
+  for (const Bytes& answer : h.received(1)) {
+    EXPECT_EQ(text_of(answer), R"({"type":"Assigned","ip":[10,9,0,2]})");
+  }
+  EXPECT_TRUE(h.received(2).empty());
+  EXPECT_EQ(h.relay.mac_of(1), kMacA);
+  EXPECT_EQ(h.relay.address_of(1), (Ipv4Address{10, 9, 0, 2}));
+  EXPECT_EQ(h.relay.address_of(2), (Ipv4Address{10, 9, 0, 3}));
+  EXPECT_EQ(h.relay.counters().takeovers, 0u);
+  EXPECT_EQ(h.relay.learned_mac_count(), 2u);
+
+  // The next MAC gets the next address: the repeats took none.
+  h.join(3, kMacC);
+  EXPECT_EQ(h.relay.address_of(3), (Ipv4Address{10, 9, 0, 4}));
+  // Frames for the MAC still reach its session.
+  h.send_frame(2, ethernet_frame(kMacA, kMacB, 60));
+  EXPECT_EQ(h.frames(1).size(), 1u);
+}
+
+TEST(RelayRegistration, RepeatIsAnsweredWhenThePoolIsFull) {
+  RelayHarness h(with_subnet("10.9.0.0/30"));  // room for one client
+  h.join(1, kMacA);
+  h.deliver(1, register_datagram(kMacA));
+  ASSERT_EQ(h.received(1).size(), 1u);
+  EXPECT_EQ(text_of(h.received(1)[0]), R"({"type":"Assigned","ip":[10,9,0,2]})");
+  EXPECT_EQ(h.relay.counters().drops.pool_exhausted, 0u);
+  // Still held by the first client: nobody else gets it.
+  h.open(2);
+  h.deliver(2, register_datagram(kMacB));
+  EXPECT_TRUE(h.received(2).empty());
+  EXPECT_EQ(h.relay.counters().drops.pool_exhausted, 1u);
+}
+
 TEST(RelayRegistration, ReturningMacGetsItsAddressBack) {
   RelayHarness h;
   h.join(1, kMacA);

@@ -27,6 +27,11 @@ inline Timing fast_timing() {
   timing.backoff_unit = 1ms;
   timing.heartbeat_period = 15ms;
   timing.tx_poll_period = 100us;
+  // Off unless a test is about them: most tests look at exactly what a session sent, and a
+  // scheduler's pause must not make a queued vector stale.
+  timing.register_retry_first = 1h;
+  timing.register_retry_longest = 1h;
+  timing.outbound_max_age = 1h;
   return timing;
 }
 

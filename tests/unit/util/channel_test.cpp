@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace torvane {
@@ -120,6 +121,109 @@ TEST(Channel, ReleasedReceiverDiscardsItsElements) {
   channel.receiver.reset();
   EXPECT_FALSE(static_cast<bool>(channel.receiver));
   EXPECT_EQ(channel.receiver.try_take().status, TakeStatus::Disconnected);
+}
+
+// Ages are judged against the time the caller gives, so these tests run on made-up times.
+constexpr auto kMaxAge = std::chrono::milliseconds(100);
+const QueueClock::time_point kT0 = QueueClock::time_point{} + std::chrono::hours(1000);
+
+std::vector<Bytes> take_all_fresh(ChannelReceiver& receiver, QueueClock::time_point now,
+                                  std::size_t& stale) {
+  std::vector<Bytes> out;
+  for (;;) {
+    TakeResult taken = receiver.take_fresh(now, kMaxAge);
+    stale += taken.stale;
+    if (taken.status != TakeStatus::Item) return out;
+    out.push_back(std::move(taken.item));
+  }
+}
+
+TEST(Channel, TakeFreshDropsWhatWaitedLongerThanTheBoundAndKeepsTheOrder) {
+  using std::chrono::nanoseconds;
+  const QueueClock::time_point now = kT0 + std::chrono::seconds(10);
+  struct Element {
+    std::uint8_t id;
+    QueueClock::duration age;
+    bool kept;
+  };
+  const std::vector<Element> elements = {
+      {1, std::chrono::seconds(10), false},  // from long before
+      {2, kMaxAge + nanoseconds(1), false},  // just over the bound
+      {3, kMaxAge, true},                    // exactly at the bound
+      {4, nanoseconds(0), true},
+      {5, std::chrono::hours(1), false},  // stale behind a fresh one
+      {6, kMaxAge - nanoseconds(1), true},
+      {7, -std::chrono::milliseconds(5), true},  // queued after the taker read its clock
+  };
+  auto [sender, receiver] = make_channel();
+  std::vector<Bytes> expected;
+  for (const Element& e : elements) {
+    ASSERT_EQ(sender.push({e.id}, now - e.age), PushResult::Accepted);
+    if (e.kept) expected.push_back({e.id});
+  }
+  std::size_t stale = 0;
+  EXPECT_EQ(take_all_fresh(receiver, now, stale), expected);
+  EXPECT_EQ(stale, 3u);
+  EXPECT_EQ(receiver.size(), 0u);
+}
+
+TEST(Channel, TakeFreshReportsDropsAlongWithWhatFollows) {
+  auto [sender, receiver] = make_channel(ChannelBounds{.max_bytes = 4});
+  sender.push(bytes_of(2, 1), kT0);
+  sender.push(bytes_of(2, 2), kT0);
+  EXPECT_EQ(sender.push(bytes_of(1, 3), kT0), PushResult::Full);
+  // The two stale ones are gone and their bytes with them: the bound has room again.
+  TakeResult taken = receiver.take_fresh(kT0 + std::chrono::seconds(1), kMaxAge);
+  EXPECT_EQ(taken.status, TakeStatus::Empty);
+  EXPECT_EQ(taken.stale, 2u);
+  EXPECT_EQ(sender.push(bytes_of(4, 4), kT0 + std::chrono::seconds(1)), PushResult::Accepted);
+  taken = receiver.take_fresh(kT0 + std::chrono::seconds(1), kMaxAge);
+  EXPECT_EQ(taken.status, TakeStatus::Item);
+  EXPECT_EQ(taken.item, bytes_of(4, 4));
+  EXPECT_EQ(taken.stale, 0u);
+  // Stale elements left by senders that are gone: dropped, then Disconnected.
+  sender.push({9}, kT0);
+  sender.reset();
+  taken = receiver.take_fresh(kT0 + std::chrono::seconds(2), kMaxAge);
+  EXPECT_EQ(taken.status, TakeStatus::Disconnected);
+  EXPECT_EQ(taken.stale, 1u);
+  // Only the count of elements refused at the bound is reported as dropped.
+  EXPECT_EQ(receiver.dropped(), 1u);
+}
+
+TEST(Channel, AGroupIsJudgedByItsFirstElement) {
+  auto [sender, receiver] = make_channel();
+  sender.push_all({{1}, {2}, {3}}, kT0);
+  sender.push_all({{4}, {5}}, kT0);
+  sender.push({6}, kT0);
+
+  // The first group's head goes out while still fresh...
+  TakeResult taken = receiver.take_fresh(kT0 + kMaxAge, kMaxAge);
+  EXPECT_EQ(taken.item, Bytes{1});
+  // ...so the rest of it follows even once it is older than the bound, and the next group and
+  // the lone element after it, both stale by then, are dropped.
+  std::size_t stale = 0;
+  EXPECT_EQ(take_all_fresh(receiver, kT0 + kMaxAge * 2, stale), (std::vector<Bytes>{{2}, {3}}));
+  EXPECT_EQ(stale, 3u);
+
+  // A group whose head was dropped loses its tail too, even a tail the clock alone would keep.
+  sender.push_all({{7}, {8}}, kT0);
+  sender.push({9}, kT0 + kMaxAge * 10);
+  taken = receiver.take_fresh(kT0 + kMaxAge * 10, kMaxAge);
+  EXPECT_EQ(taken.item, Bytes{9});
+  EXPECT_EQ(taken.stale, 2u);
+}
+
+TEST(Channel, APlainTakeLetsTheRestOfItsGroupFollow) {
+  auto [sender, receiver] = make_channel();
+  sender.push({1}, kT0);
+  sender.push_all({{2}, {3}}, kT0);
+  receiver.take_fresh(kT0, kMaxAge);  // takes 1
+  EXPECT_EQ(receiver.try_take().item, Bytes{2});
+  // A plain take hands the element out, so the rest of its group is kept by take_fresh.
+  const TakeResult taken = receiver.take_fresh(kT0 + std::chrono::hours(1), kMaxAge);
+  EXPECT_EQ(taken.item, Bytes{3});
+  EXPECT_EQ(taken.stale, 0u);
 }
 
 TEST(Channel, CarriesEveryElementAcrossThreadsInOrder) {
