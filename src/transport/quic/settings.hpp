@@ -3,10 +3,16 @@
 // The knobs of one QUIC connection, and the server's bounds on how many it keeps. The defaults are
 // the shipped values; tests shorten the time-outs and lower the bounds.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace torvane::transport::quic {
+
+// The key every stateless reset token a server issues is derived from (see stateless_reset.hpp).
+using StatelessResetSecret = std::array<std::uint8_t, 32>;
 
 struct ConnectionSettings {
   // Silence after which the connection is over (the smaller of both sides' values applies).
@@ -25,6 +31,15 @@ struct ConnectionSettings {
   // either bound a new client's Initial is dropped unanswered; its retransmission may find room.
   std::size_t max_handshaking_connections = 256;
   std::size_t max_connections = 4096;
+
+  // Server only. A server given the secret of its previous run answers that run's connections
+  // with stateless resets their clients recognise, so they learn at once that their connection
+  // is gone. Absent: a random secret for the server's life, whose resets only that run's own
+  // connections recognise.
+  std::optional<StatelessResetSecret> stateless_reset_secret;
+  // Server only. Stateless resets sent per second at most, in bursts of as many: each costs a
+  // packet, and whoever sends us packets for unknown connections decides how many.
+  std::size_t stateless_resets_per_second = 256;
 };
 
 }  // namespace torvane::transport::quic
