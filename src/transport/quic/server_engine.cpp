@@ -20,6 +20,9 @@ constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 constexpr int kReadsPerWakeup = 32;
 // A flood drops Initials by the thousand: say so now and then, never per packet.
 constexpr auto kDropLogInterval = std::chrono::seconds(1);
+// Longer than packets stay in flight (a few round trips), short enough that the set stays small.
+constexpr auto kRetiredGrace = std::chrono::seconds(10);
+constexpr std::size_t kMaxRetiredRemembered = 16 * 1024;
 
 // Every connection of one server issues tokens under one secret, the one the engine answers
 // unknown connections with.
@@ -195,6 +198,7 @@ void ServerEngine::answer_unknown_connection(const ngtcp2_version_cid& header,
                                              std::size_t packet_size) {
   if (stateless_reset_size(packet_size, header.dcidlen) == 0) return;
   const auto now = std::chrono::steady_clock::now();
+  if (retired_lately(route_key(header.dcid, header.dcidlen), now)) return;
   if (!reset_budget_.take(now)) {
     ++resets_withheld_;
   } else {
@@ -268,6 +272,23 @@ void ServerEngine::remove_route(ConnectionCore* core, std::span<const std::uint8
     routes_.erase(found);
   }
   if (auto it = entries_.find(core); it != entries_.end()) std::erase(it->second.routes, key);
+  if (retired_.size() >= kMaxRetiredRemembered) {
+    if (--retired_count_[retired_.front().second] == 0)
+      retired_count_.erase(retired_.front().second);
+    retired_.pop_front();
+  }
+  ++retired_count_[key];
+  retired_.emplace_back(std::chrono::steady_clock::now(), key);
+}
+
+bool ServerEngine::retired_lately(const std::string& key,
+                                  std::chrono::steady_clock::time_point now) {
+  while (!retired_.empty() && now - retired_.front().first >= kRetiredGrace) {
+    const auto counted = retired_count_.find(retired_.front().second);
+    if (--counted->second == 0) retired_count_.erase(counted);
+    retired_.pop_front();
+  }
+  return retired_count_.contains(key);
 }
 
 void ServerEngine::shutdown() {

@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,6 +72,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   void remove(ConnectionCore* core);
   void add_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
   void remove_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
+  bool retired_lately(const std::string& key, std::chrono::steady_clock::time_point now);
 
   asio::any_io_executor executor_;
   std::shared_ptr<UdpSocket> socket_;
@@ -86,6 +88,11 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   std::uint64_t resets_sent_ = 0;
   std::uint64_t resets_withheld_ = 0;  // over the rate limit
   std::chrono::steady_clock::time_point next_reset_log_{};
+  // Connection IDs a live connection's peer retired lately, oldest first, with when: packets
+  // sent to them before the retirement may still arrive, and a reset for one would end the
+  // connection, which ngtcp2 checks retired IDs' tokens for.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> retired_;
+  std::unordered_map<std::string, std::size_t> retired_count_;
   bool stopped_ = false;
 };
 
