@@ -6,7 +6,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay, waitFor, notBuilt } = require('./helpers/relay.js');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startRelay, waitFor, notBuilt, relayPath } = require('./helpers/relay.js');
 const {
   twoClientsOfAStatefulRelay, registeredClient, restartArgs, isConnected,
 } = require('./helpers/stateful_relay.js');
@@ -89,4 +93,36 @@ test('an idle client of a SIGKILLed relay is reset by its next keep-alive, not i
   const took = await backWithItsAddress(t, a, second, killedAt);
   assert.ok(took < IDLE_TIMEOUT_MS - 5000, `back after ${took} ms, before the idle time-out`);
   t.diagnostic(`idle client: Connected again ${took} ms after the kill`);
+});
+
+function tempFolder(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-relay-state-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('a state folder that cannot be made stops the start with a clear error', { skip: notBuilt }, (t) => {
+  const dir = tempFolder(t);
+  fs.writeFileSync(path.join(dir, 'plain'), 'x');
+  const run = spawnSync(relayPath, ['--listen', '127.0.0.1:0', '--state-dir', path.join(dir, 'plain', 'state')],
+    { encoding: 'utf8', timeout: 10000 });
+  assert.equal(run.status, 1);
+  assert.equal(run.stdout, '', 'no JSON line');
+  assert.match(run.stderr, /error torvane::relay\] no state folder: cannot create state folder .*plain\/state/);
+});
+
+test('a lease file that does not parse is kept aside and the relay starts with no leases', { skip: notBuilt }, async (t) => {
+  const dir = tempFolder(t);
+  fs.writeFileSync(path.join(dir, 'leases.json'), '{"version":1,"leases":[');
+  const relay = await startRelay(['--state-dir', dir]);
+  t.after(() => relay.stop());
+  await waitFor(() => relay.stderr().includes('does not parse'), { what: 'the error line' });
+  assert.match(relay.stderr(), /error torvane::relay\] lease file .*leases\.json does not parse \(not JSON\); kept aside as .*leases\.json\.bad-\d{8}T\d{6}Z; starting with no leases/);
+  const aside = fs.readdirSync(dir).filter((name) => name.startsWith('leases.json.bad-'));
+  assert.equal(aside.length, 1);
+  assert.equal(fs.readFileSync(path.join(dir, aside[0]), 'utf8'), '{"version":1,"leases":[');
+  assert.equal((fs.statSync(path.join(dir, 'key.pem')).mode & 0o777), 0o600);
+  // A clean stop writes a fresh, empty table.
+  assert.equal(await relay.stop(), 0);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'leases.json'), 'utf8')), { version: 1, leases: [] });
 });
