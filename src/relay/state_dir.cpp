@@ -95,8 +95,10 @@ Result<void> write_replacing(const std::filesystem::path& folder, const std::str
 
 }  // namespace
 
-Result<StateDir> StateDir::open(const std::filesystem::path& path) {
-  const std::string shown = path.string();
+Result<StateDir> StateDir::open(const std::filesystem::path& given) {
+  const std::string shown = given.string();
+  // "dir/" names the same folder as "dir"; without the slash its parent is the parent.
+  const std::filesystem::path path = given.has_filename() ? given : given.parent_path();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
     if (path.has_parent_path() && !path.parent_path().empty()) {

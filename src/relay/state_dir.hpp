@@ -24,7 +24,7 @@ class StateDir {
  public:
   // Creates the folder (mode 0700, parents as needed) when missing; an error when that fails,
   // when the path is not a folder, or when no file can be written in it.
-  static Result<StateDir> open(const std::filesystem::path& path);
+  static Result<StateDir> open(const std::filesystem::path& given);
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path path_of(StateFile file) const;

@@ -26,6 +26,10 @@ TEST(StateDir, CreatesAMissingFolderForItsOwnerOnly) {
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_EQ(mode_of(path), 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(path)) << "the write probe is gone";
+
+  const auto with_slash = temp.path() / "b" / "state" / "";
+  ASSERT_TRUE(StateDir::open(with_slash).ok());
+  EXPECT_EQ(mode_of(temp.path() / "b" / "state"), 0700u);
 }
 
 TEST(StateDir, RefusesWhatIsNotAWritableFolder) {
