@@ -272,21 +272,21 @@ void ServerEngine::remove_route(ConnectionCore* core, std::span<const std::uint8
     routes_.erase(found);
   }
   if (auto it = entries_.find(core); it != entries_.end()) std::erase(it->second.routes, key);
-  if (retired_.size() >= kMaxRetiredRemembered) {
-    if (--retired_count_[retired_.front().second] == 0)
-      retired_count_.erase(retired_.front().second);
-    retired_.pop_front();
-  }
+  if (retired_.size() >= kMaxRetiredRemembered) forget_oldest_retired();
   ++retired_count_[key];
   retired_.emplace_back(std::chrono::steady_clock::now(), key);
+}
+
+void ServerEngine::forget_oldest_retired() {
+  const auto counted = retired_count_.find(retired_.front().second);
+  if (--counted->second == 0) retired_count_.erase(counted);
+  retired_.pop_front();
 }
 
 bool ServerEngine::retired_lately(const std::string& key,
                                   std::chrono::steady_clock::time_point now) {
   while (!retired_.empty() && now - retired_.front().first >= kRetiredGrace) {
-    const auto counted = retired_count_.find(retired_.front().second);
-    if (--counted->second == 0) retired_count_.erase(counted);
-    retired_.pop_front();
+    forget_oldest_retired();
   }
   return retired_count_.contains(key);
 }

@@ -73,6 +73,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   void add_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
   void remove_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
   bool retired_lately(const std::string& key, std::chrono::steady_clock::time_point now);
+  void forget_oldest_retired();
 
   asio::any_io_executor executor_;
   std::shared_ptr<UdpSocket> socket_;
