@@ -77,8 +77,10 @@ class StatelessResetServerTest : public QuicTest {
     return packet;
   }
 
-  // Every answer that arrives on the socket within `wait`.
-  std::vector<Bytes> answers(asio::ip::udp::socket& socket, std::chrono::milliseconds wait) {
+  // The answers that arrive on the socket: once `expected` have come (within a generous bound),
+  // and whatever else follows within `quiet`.
+  std::vector<Bytes> answers(asio::ip::udp::socket& socket, std::size_t expected,
+                             std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
     std::vector<Bytes> received;
     std::array<std::uint8_t, 1500> buffer{};
     std::function<void()> read = [&] {
@@ -89,7 +91,8 @@ class StatelessResetServerTest : public QuicTest {
       });
     };
     read();
-    run_for(wait);
+    run_until([&] { return received.size() >= expected; }, std::chrono::seconds(5));
+    run_for(quiet);
     socket.cancel();
     io_.poll();
     return received;
@@ -110,7 +113,7 @@ TEST_F(StatelessResetServerTest, AStrayShortHeaderPacketIsAnsweredWithTheTokenOf
       {1200, kLargestStatelessResetSize}, {44, 43}, {37, 36}, {36, 0}, {25, 0}};
   for (const auto& [sent, expected] : cases) {
     peer.send_to(asio::buffer(stray_packet(sent, id_)), server_endpoint());
-    const auto got = answers(peer, std::chrono::milliseconds(expected ? 300 : 150));
+    const auto got = answers(peer, expected ? 1 : 0);
     if (expected == 0) {
       EXPECT_TRUE(got.empty()) << "a " << sent << "-byte packet got an answer";
       continue;
@@ -131,7 +134,7 @@ TEST_F(StatelessResetServerTest, ALongHeaderPacketForAnUnknownConnectionGetsNoRe
   const std::array<std::uint8_t, 6> head{0xe0, 0x00, 0x00, 0x00, 0x01, 0x10};
   std::copy(head.begin(), head.end(), handshake.begin());
   peer.send_to(asio::buffer(handshake), server_endpoint());
-  EXPECT_TRUE(answers(peer, std::chrono::milliseconds(200)).empty());
+  EXPECT_TRUE(answers(peer, 0, std::chrono::milliseconds(200)).empty());
   EXPECT_EQ(server_->stateless_resets_sent(), 0u);
 }
 
@@ -149,7 +152,7 @@ TEST_F(StatelessResetServerTest, ResetsBeyondTheRateAreWithheldAndCounted) {
   ASSERT_TRUE(run_until([&] {
     return server_->stateless_resets_sent() + server_->stateless_resets_withheld() == kSent;
   }));
-  const auto got = answers(peer, std::chrono::milliseconds(200));
+  const auto got = answers(peer, server_->stateless_resets_sent());
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // The burst of 5, and what the rate adds while the test ran.
