@@ -12,10 +12,15 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <variant>
 
+#include "relay/lease_keeper.hpp"
 #include "relay/options.hpp"
 #include "relay/relay_server.hpp"
+#include "relay/state_certificate.hpp"
+#include "relay/state_dir.hpp"
 #include "transport/webtransport_server.hpp"
 #include "util/log.hpp"
 
@@ -42,12 +47,35 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::level::level_enum level) {
   return logger;
 }
 
-Result<transport::tls::ServerCertificate> certificate_for(const relay::RelayOptions& options) {
+// The label of the one secret the relay derives from its private key. The key stays the same
+// across restarts exactly when the certificate does (--cert/--key, or a state folder), and so
+// do the stateless reset tokens: a restarted relay's resets end its previous run's connections
+// at once. An ephemeral certificate has a new random key at every start, so its secret is
+// random too and the resets of a later run mean nothing to the clients of an earlier one; they
+// could not accept its new certificate anyway.
+constexpr std::string_view kStatelessResetPurpose = "relay QUIC stateless reset tokens, v1";
+
+struct ChosenCertificate {
+  transport::tls::ServerCertificate certificate;
+  std::string origin;  // for the start-up log
+};
+
+Result<ChosenCertificate> certificate_for(const relay::RelayOptions& options,
+                                          const relay::StateDir* state, spdlog::logger& logger) {
   if (options.certificate_files) {
-    return transport::tls::ServerCertificate::load_pem_files(
+    auto loaded = transport::tls::ServerCertificate::load_pem_files(
         options.certificate_files->certificate, options.certificate_files->private_key);
+    if (!loaded) return loaded.error();
+    return ChosenCertificate{std::move(loaded.value()), options.certificate_files->certificate};
   }
-  return transport::tls::ServerCertificate::generate();
+  if (state) {
+    auto stored = relay::certificate_from_state(*state, logger, std::chrono::system_clock::now());
+    if (!stored) return stored.error();
+    return ChosenCertificate{std::move(stored->certificate), std::move(stored->origin)};
+  }
+  auto made = transport::tls::ServerCertificate::generate();
+  if (!made) return made.error();
+  return ChosenCertificate{std::move(made.value()), "ephemeral, valid 13 days"};
 }
 
 void tick_every_second(asio::steady_timer& timer, relay::RelayServer& glue) {
@@ -82,22 +110,44 @@ int main(int argc, char** argv) {
   const auto& options = std::get<relay::RelayOptions>(parsed);
   const auto logger = make_logger(options.log_level);
 
-  auto certificate = certificate_for(options);
-  if (!certificate) {
-    logger->error("no certificate: {}", certificate.error().text);
+  std::optional<relay::StateDir> state;
+  if (options.state_dir) {
+    auto opened = relay::StateDir::open(*options.state_dir);
+    if (!opened) {
+      logger->error("no state folder: {}", opened.error().text);
+      return kFailureExitCode;
+    }
+    state.emplace(std::move(opened.value()));
+  }
+
+  auto chosen = certificate_for(options, state ? &*state : nullptr, *logger);
+  if (!chosen) {
+    logger->error("no certificate: {}", chosen.error().text);
     return kFailureExitCode;
   }
-  const std::string cert_hash = certificate->leaf_sha256_hex();
+  const std::string cert_hash = chosen->certificate.leaf_sha256_hex();
+  auto reset_secret = chosen->certificate.secret_from_private_key(kStatelessResetPurpose);
+  if (!reset_secret) {
+    logger->error("no stateless reset secret: {}", reset_secret.error().text);
+    return kFailureExitCode;
+  }
 
   asio::io_context io;
   relay::RelayConfig relay_config;
   relay_config.subnet = options.subnet;
   relay_config.echo = options.echo;
   relay::RelayServer glue(std::move(relay_config), *logger);
+  std::optional<relay::LeaseKeeper> leases;
+  if (state) {
+    leases.emplace(*state, *logger);
+    glue.restore_leases(leases->load(std::chrono::system_clock::now()));
+    glue.keep_leases(&*leases);
+  }
   transport::ServerConfig server_config{.listen = options.listen,
                                         .path = options.path,
-                                        .certificate = std::move(*certificate),
+                                        .certificate = std::move(chosen->certificate),
                                         .settings = {}};
+  server_config.settings.stateless_reset_secret = reset_secret.value();
   auto started =
       transport::WebTransportServer::start(io.get_executor(), std::move(server_config), glue);
   if (!started) {
@@ -116,9 +166,7 @@ int main(int argc, char** argv) {
             << std::endl;
   logger->info("listening on {}:{} path {}, subnet {}{}; certificate sha-256 {} ({})",
                local.address().to_string(), local.port(), options.path, options.subnet.to_string(),
-               options.echo ? ", echo mode" : "", cert_hash,
-               options.certificate_files ? options.certificate_files->certificate
-                                         : "ephemeral, valid 13 days");
+               options.echo ? ", echo mode" : "", cert_hash, chosen->origin);
 
   asio::steady_timer ticks(io);
   tick_every_second(ticks, glue);
@@ -140,6 +188,11 @@ int main(int argc, char** argv) {
   io.run();
   glue.attach(nullptr);
   server.reset();
+  // The sessions closed by the shutdown are released now: their leases' hour starts here.
+  if (leases) {
+    glue.keep_leases(nullptr);
+    leases->save(glue.relay().address_pool(), std::chrono::system_clock::now());
+  }
   logger->info("stopped");
   return 0;
 }

@@ -96,6 +96,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::string path = "/";
   std::string log_level = "info";
   bool echo = false;
+  std::string state_dir;
 
   app.add_option(
          "--listen", listen,
@@ -113,9 +114,14 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   app.add_option("--log-level", log_level, "trace, debug, info, warn, error or off")
       ->capture_default_str();
   app.add_flag("--echo", echo, "send every frame back to its sender instead of switching it");
+  auto* state_option = app.add_option(
+      "--state-dir", state_dir,
+      "folder (created if missing) that keeps the leases, and the certificate unless --cert is "
+      "given, across restarts");
   app.footer(
       "Without --cert and --key an ephemeral ECDSA P-256 certificate valid for 13 days is "
-      "generated; clients pin it by the printed certHash.");
+      "generated; clients pin it by the printed certHash. With --state-dir it is made once, kept "
+      "in the folder and renewed after 10 days.");
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -147,6 +153,10 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   }
   options.log_level = *level;
   options.echo = echo;
+  if (state_option->count()) {
+    if (state_dir.empty()) return usage_error("--state-dir needs a folder");
+    options.state_dir = state_dir;
+  }
   return options;
 }
 

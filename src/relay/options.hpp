@@ -32,6 +32,9 @@ struct RelayOptions {
   std::string path = "/";
   spdlog::level::level_enum log_level = spdlog::level::info;
   bool echo = false;
+  // Where the relay keeps what should survive a restart: its leases and, without
+  // certificate_files, its certificate. Absent: nothing is kept.
+  std::optional<std::string> state_dir;
 };
 
 // The process ends before serving: help (code 0, text for stdout) or a usage error (code 2,

@@ -81,6 +81,12 @@ class Relay {
   // max_macs_per_session + 1 per open session.
   std::size_t learned_mac_count() const { return mac_table_.size(); }
   Ipv4Address gateway() const { return to_octets(config_.subnet.gateway()); }
+  // A lease kept from an earlier run: the MAC gets this address when it registers. False when
+  // the address is not in the subnet, or the MAC or the address is already known.
+  bool restore_lease(const MacAddress& mac, const Ipv4Address& address) {
+    return pool_.restore(mac, address);
+  }
+  const AddressPool& address_pool() const { return pool_; }
   const Subnet& subnet() const { return config_.subnet; }
 
  private:

@@ -57,12 +57,22 @@ void RelayServer::on_session_closed(transport::SessionId id, const Error& reason
   relay_.on_session_closed(id);
 }
 
+void RelayServer::restore_leases(const std::vector<Lease>& leases) {
+  for (const Lease& lease : leases) {
+    if (!relay_.restore_lease(lease.mac, lease.address)) {
+      logger_.warn("lease {} -> {} not restored: outside subnet {}, or a MAC or address twice",
+                   format_mac(lease.mac), format_ipv4(lease.address), relay_.subnet().to_string());
+    }
+  }
+}
+
 void RelayServer::tick() {
   for (const SessionId id : relay_.tick(now_())) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(session_timeout_);
     logger_.warn("session {} timed out: no datagram for {} s", id, seconds.count());
     if (server_) server_->close_session(id, kCloseTimedOut, "no datagram received in time");
   }
+  if (leases_) leases_->save_if_due(relay_.address_pool(), WallClock::now());
 }
 
 void RelayServer::shut_down() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "relay/lease_keeper.hpp"
 #include "relay/relay.hpp"
 #include "transport/webtransport_server.hpp"
 
@@ -36,7 +37,15 @@ class RelayServer final : public transport::ServerSessionHandler {
   void on_session_datagram(transport::SessionId id, std::span<const std::uint8_t> payload) override;
   void on_session_closed(transport::SessionId id, const Error& reason) override;
 
-  // Closes the sessions that have been silent too long; call about once a second.
+  // Leases kept from an earlier run, before any session opens; those the pool cannot take (an
+  // address outside the subnet, a MAC or address twice) are logged and skipped.
+  void restore_leases(const std::vector<Lease>& leases);
+  // Saves the leases through this keeper from now on (at each tick); null stops it. It must
+  // stay alive while attached.
+  void keep_leases(LeaseKeeper* keeper) { leases_ = keeper; }
+
+  // Closes the sessions that have been silent too long, and saves the leases when they changed;
+  // call about once a second.
   void tick();
 
   // Tells clients the relay is going away and closes every session.
@@ -53,6 +62,7 @@ class RelayServer final : public transport::ServerSessionHandler {
   Clock::duration session_timeout_;
   Relay relay_;
   transport::WebTransportServer* server_ = nullptr;
+  LeaseKeeper* leases_ = nullptr;
   // The peer of every open session, for the logs.
   std::map<transport::SessionId, asio::ip::udp::endpoint> peers_;
 };

@@ -71,4 +71,10 @@ std::string format_ipv4(const Ipv4Address& address) {
          std::to_string(address[2]) + "." + std::to_string(address[3]);
 }
 
+std::optional<Ipv4Address> parse_ipv4(std::string_view text) {
+  const auto address = parse_dotted(text);
+  if (!address) return std::nullopt;
+  return to_octets(*address);
+}
+
 }  // namespace torvane::relay

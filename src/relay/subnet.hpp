@@ -4,6 +4,7 @@
 // Network + 1 is the gateway; clients get network + 2 up to the address below broadcast.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,7 @@ constexpr std::uint32_t from_octets(const Ipv4Address& octets) {
 
 // "10.0.0.2".
 std::string format_ipv4(const Ipv4Address& address);
+// The reverse: four decimal octets, no leading sign or spaces; empty for anything else.
+std::optional<Ipv4Address> parse_ipv4(std::string_view text);
 
 }  // namespace torvane::relay

@@ -1,8 +1,9 @@
 'use strict';
-// A relay killed outright closes nothing: the client finds out through its idle time-out, then
-// reconnects to the relay started again in its place. The time-out is 30 s, counted from the
-// client's first unanswered packet, its next keep-alive (every 10 s): so up to 40 s. The one slow test of the suite; it
-// runs in a file of its own so that the others go on beside it.
+// A relay killed outright closes nothing. Started again on its port with the same certificate
+// and key (--cert/--key), it derives the same stateless reset secret from the key, so it answers
+// the client's next packet for the old connection with a reset the client recognises: here the
+// keep-alive PING the client sends after 10 s of quiet, well before the 30 s idle time-out.
+// The client then reconnects after its first backoff step.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,8 +13,9 @@ const { registeredClientOfRestartableRelay } = require('./helpers/restart_fixtur
 
 const IDLE_TIMEOUT_MS = 30000;
 const KEEP_ALIVE_MS = 10000;
+const FIRST_BACKOFF_MS = 2000;
 
-test('a client outlives a relay killed with SIGKILL', { skip: notBuilt, timeout: IDLE_TIMEOUT_MS + KEEP_ALIVE_MS + 40000 }, async (t) => {
+test('a client of a relay killed with SIGKILL is reset by the relay started in its place', { skip: notBuilt, timeout: IDLE_TIMEOUT_MS + 30000 }, async (t) => {
   const { certificate, first, client, mac } = await registeredClientOfRestartableRelay(t);
 
   first.kill('SIGKILL');
@@ -22,12 +24,14 @@ test('a client outlives a relay killed with SIGKILL', { skip: notBuilt, timeout:
   const second = await startRelay(['--listen', `127.0.0.1:${first.port}`, ...certificate.relayArgs]);
   t.after(() => second.stop());
 
-  await client.waitForLog('[WebTransport] Connection lost: ', { timeoutMs: IDLE_TIMEOUT_MS + KEEP_ALIVE_MS + 15000 });
-  // Nothing told the client before its own time-out; a keep-alive never reached the dead relay.
-  assert.ok(Date.now() - killedAt >= IDLE_TIMEOUT_MS - 1000, 'noticed by the idle time-out');
+  const lost = await client.waitForLog('[WebTransport] Connection lost: ', { timeoutMs: KEEP_ALIVE_MS + 10000 });
+  assert.match(lost, /connection reset by peer \(stateless reset\)/);
+  const noticedAfter = Date.now() - killedAt;
+  assert.ok(noticedAfter < IDLE_TIMEOUT_MS - 5000, `noticed after ${noticedAfter} ms, not by the idle time-out`);
   await waitFor(async () => (await client.call('status')) === ConnectionStatus.Connected
     && (await client.call('connectionAttempts')) >= 2,
-  { timeoutMs: 15000, intervalMs: 10, what: 'registration with the new relay' });
+  { timeoutMs: FIRST_BACKOFF_MS + 8000, intervalMs: 10, what: 'registration with the new relay' });
   assert.equal(await client.call('macAddress'), mac);
   assert.equal(await client.call('assignedIp'), '10.0.0.2');
+  t.diagnostic(`noticed ${noticedAfter} ms after the kill; Connected again ${Date.now() - killedAt} ms after it`);
 });

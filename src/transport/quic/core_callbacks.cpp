@@ -5,6 +5,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "transport/quic/connection_core.hpp"
+#include "transport/quic/stateless_reset.hpp"
 
 namespace torvane::transport::quic::detail {
 
@@ -17,12 +18,12 @@ struct ConnectionCore::Callbacks {
 
   static int get_new_connection_id(ngtcp2_conn* /*conn*/, ngtcp2_cid* cid, std::uint8_t* token,
                                    size_t length, void* user_data) {
+    auto& self = core(user_data);
     if (gnutls_rnd(GNUTLS_RND_NONCE, cid->data, length) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+        !issue_stateless_reset_token(self.settings_, {cid->data, length}, token)) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     cid->datalen = length;
-    auto& self = core(user_data);
     if (self.hooks_.connection_id_issued) self.hooks_.connection_id_issued({cid->data, length});
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "transport/quic/connection_core.hpp"
+#include "transport/quic/stateless_reset.hpp"
 
 namespace torvane::transport::quic::detail {
 
@@ -159,7 +160,9 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   ngtcp2_transport_params params = make_transport_params(settings, 16, 103);
   params.original_dcid = initial.dcid;
   params.stateless_reset_token_present = 1;
-  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof(params.stateless_reset_token));
+  if (!issue_stateless_reset_token(settings, core->initial_scid_, params.stateless_reset_token)) {
+    return Error{"QUIC connection setup failed (no random bytes for a stateless reset token)"};
+  }
 
   ngtcp2_conn* raw = nullptr;
   if (int rv =

@@ -22,4 +22,10 @@ std::size_t QuicServer::connection_count() const { return engine_->connection_co
 
 std::uint64_t QuicServer::dropped_initials() const { return engine_->dropped_initials(); }
 
+std::uint64_t QuicServer::stateless_resets_sent() const { return engine_->stateless_resets_sent(); }
+
+std::uint64_t QuicServer::stateless_resets_withheld() const {
+  return engine_->stateless_resets_withheld();
+}
+
 }  // namespace torvane::transport::quic

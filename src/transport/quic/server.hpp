@@ -54,6 +54,10 @@ class QuicServer {
   std::size_t connection_count() const;
   // New clients' Initials dropped unanswered because a connection bound of the settings was full.
   std::uint64_t dropped_initials() const;
+  // Short-header packets for connections this server does not know (a previous run's), answered
+  // with a stateless reset, and those left unanswered over the settings' rate limit.
+  std::uint64_t stateless_resets_sent() const;
+  std::uint64_t stateless_resets_withheld() const;
 
  private:
   std::shared_ptr<detail::ServerEngine> engine_;

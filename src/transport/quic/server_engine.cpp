@@ -9,6 +9,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "transport/quic/stateless_reset.hpp"
 #include "util/log.hpp"
 
 namespace torvane::transport::quic::detail {
@@ -19,6 +20,21 @@ constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 constexpr int kReadsPerWakeup = 32;
 // A flood drops Initials by the thousand: say so now and then, never per packet.
 constexpr auto kDropLogInterval = std::chrono::seconds(1);
+// Longer than packets stay in flight (a few round trips), short enough that the set stays small.
+constexpr auto kRetiredGrace = std::chrono::seconds(10);
+constexpr std::size_t kMaxRetiredRemembered = 16 * 1024;
+
+// Every connection of one server issues tokens under one secret, the one the engine answers
+// unknown connections with.
+ConnectionSettings with_reset_secret(ConnectionSettings settings) {
+  if (!settings.stateless_reset_secret) {
+    settings.stateless_reset_secret = random_stateless_reset_secret();
+  }
+  return settings;
+}
+
+// The header form bit, the first byte's highest, is clear in a short header.
+bool is_short_header(std::uint8_t first_byte) { return (first_byte & 0x80) == 0; }
 
 std::string route_key(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -54,8 +70,10 @@ ServerEngine::ServerEngine(Key, asio::any_io_executor executor, std::shared_ptr<
     : executor_(std::move(executor)),
       socket_(std::move(socket)),
       credentials_(std::move(credentials)),
-      settings_(settings),
-      factory_(std::move(factory)) {}
+      settings_(with_reset_secret(settings)),
+      factory_(std::move(factory)),
+      reset_budget_(static_cast<double>(settings.stateless_resets_per_second),
+                    static_cast<double>(settings.stateless_resets_per_second)) {}
 
 // The engine stays alive for as long as its loop reads (the parameter lives in the frame).
 asio::awaitable<void> ServerEngine::read_loop(std::shared_ptr<ServerEngine> /*self*/) {
@@ -102,7 +120,14 @@ void ServerEngine::dispatch(const asio::ip::udp::endpoint& from,
     touch(touched, core);
     return;
   }
-  // Only a client's first Initial starts a connection; anything else unknown is dropped.
+  // A short-header packet for a connection we do not know: most likely one of a previous run's,
+  // whose client would otherwise wait for its idle time-out.
+  if (is_short_header(packet[0])) {
+    answer_unknown_connection(header, from, packet.size());
+    return;
+  }
+  // Only a client's first Initial starts a connection; any other long-header packet unknown is
+  // dropped.
   ngtcp2_pkt_hd initial{};
   if (ngtcp2_accept(&initial, packet.data(), packet.size()) != 0) return;
   accept(from, packet, initial, touched);
@@ -168,6 +193,30 @@ void ServerEngine::answer_unknown_version(const ngtcp2_version_cid& header,
   if (written > 0) socket_->send(from, {out.data(), static_cast<std::size_t>(written)});
 }
 
+void ServerEngine::answer_unknown_connection(const ngtcp2_version_cid& header,
+                                             const asio::ip::udp::endpoint& from,
+                                             std::size_t packet_size) {
+  if (stateless_reset_size(packet_size, header.dcidlen) == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (retired_lately(route_key(header.dcid, header.dcidlen), now)) return;
+  if (!reset_budget_.take(now)) {
+    ++resets_withheld_;
+  } else {
+    const auto token =
+        stateless_reset_token(*settings_.stateless_reset_secret, {header.dcid, header.dcidlen});
+    const auto reset = write_stateless_reset(token, packet_size, header.dcidlen);
+    if (reset.empty()) return;
+    socket_->send(from, reset);
+    ++resets_sent_;
+  }
+  if (now < next_reset_log_) return;
+  next_reset_log_ = now + kDropLogInterval;
+  log::get().debug(
+      "QUIC server: packets for unknown connections answered with stateless resets: {} sent, {} "
+      "withheld over the limit of {} a second",
+      resets_sent_, resets_withheld_, settings_.stateless_resets_per_second);
+}
+
 void ServerEngine::on_established(ConnectionCore* core) {
   const auto it = entries_.find(core);
   if (it == entries_.end()) return;
@@ -223,6 +272,23 @@ void ServerEngine::remove_route(ConnectionCore* core, std::span<const std::uint8
     routes_.erase(found);
   }
   if (auto it = entries_.find(core); it != entries_.end()) std::erase(it->second.routes, key);
+  if (retired_.size() >= kMaxRetiredRemembered) forget_oldest_retired();
+  ++retired_count_[key];
+  retired_.emplace_back(std::chrono::steady_clock::now(), key);
+}
+
+void ServerEngine::forget_oldest_retired() {
+  const auto counted = retired_count_.find(retired_.front().second);
+  if (--counted->second == 0) retired_count_.erase(counted);
+  retired_.pop_front();
+}
+
+bool ServerEngine::retired_lately(const std::string& key,
+                                  std::chrono::steady_clock::time_point now) {
+  while (!retired_.empty() && now - retired_.front().first >= kRetiredGrace) {
+    forget_oldest_retired();
+  }
+  return retired_count_.contains(key);
 }
 
 void ServerEngine::shutdown() {

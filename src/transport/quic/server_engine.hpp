@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "transport/quic/server.hpp"
 #include "transport/quic/udp_socket.hpp"
 #include "transport/tls/server_session.hpp"
+#include "util/token_bucket.hpp"
 
 namespace torvane::transport::quic::detail {
 
@@ -41,6 +43,8 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
   std::size_t connection_count() const { return entries_.size(); }
   std::uint64_t dropped_initials() const { return dropped_initials_; }
+  std::uint64_t stateless_resets_sent() const { return resets_sent_; }
+  std::uint64_t stateless_resets_withheld() const { return resets_withheld_; }
 
  private:
   struct Entry {
@@ -61,11 +65,15 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   void drop_initial();
   void answer_unknown_version(const ngtcp2_version_cid& header, const asio::ip::udp::endpoint& from,
                               std::size_t packet_size);
+  void answer_unknown_connection(const ngtcp2_version_cid& header,
+                                 const asio::ip::udp::endpoint& from, std::size_t packet_size);
   void on_established(ConnectionCore* core);
   void on_finished(ConnectionCore* core);
   void remove(ConnectionCore* core);
   void add_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
   void remove_route(ConnectionCore* core, std::span<const std::uint8_t> connection_id);
+  bool retired_lately(const std::string& key, std::chrono::steady_clock::time_point now);
+  void forget_oldest_retired();
 
   asio::any_io_executor executor_;
   std::shared_ptr<UdpSocket> socket_;
@@ -77,6 +85,15 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   std::size_t handshaking_ = 0;  // entries whose handshake has not completed
   std::uint64_t dropped_initials_ = 0;
   std::chrono::steady_clock::time_point next_drop_log_{};
+  TokenBucket reset_budget_;
+  std::uint64_t resets_sent_ = 0;
+  std::uint64_t resets_withheld_ = 0;  // over the rate limit
+  std::chrono::steady_clock::time_point next_reset_log_{};
+  // Connection IDs a live connection's peer retired lately, oldest first, with when: packets
+  // sent to them before the retirement may still arrive, and a reset for one would end the
+  // connection, which ngtcp2 checks retired IDs' tokens for.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> retired_;
+  std::unordered_map<std::string, std::size_t> retired_count_;
   bool stopped_ = false;
 };
 

@@ -3,8 +3,11 @@
 // The knobs of one QUIC connection, and the server's bounds on how many it keeps. The defaults are
 // the shipped values; tests shorten the time-outs and lower the bounds.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace torvane::transport::quic {
 
@@ -12,6 +15,9 @@ namespace torvane::transport::quic {
 // own TCP must keep its rate through random loss, which a loss-driven window (Reno, CUBIC) does
 // not.
 enum class CongestionControl { kReno, kCubic, kBbr, kBbr2 };
+
+// The key every stateless reset token a server issues is derived from (see stateless_reset.hpp).
+using StatelessResetSecret = std::array<std::uint8_t, 32>;
 
 struct ConnectionSettings {
   // Silence after which the connection is over (the smaller of both sides' values applies).
@@ -39,6 +45,15 @@ struct ConnectionSettings {
   // either bound a new client's Initial is dropped unanswered; its retransmission may find room.
   std::size_t max_handshaking_connections = 256;
   std::size_t max_connections = 4096;
+
+  // Server only. A server given the secret of its previous run answers that run's connections
+  // with stateless resets their clients recognise, so they learn at once that their connection
+  // is gone. Absent: a random secret for the server's life, whose resets only that run's own
+  // connections recognise.
+  std::optional<StatelessResetSecret> stateless_reset_secret;
+  // Server only. Stateless resets sent per second at most, in bursts of as many: each costs a
+  // packet, and whoever sends us packets for unknown connections decides how many.
+  std::size_t stateless_resets_per_second = 256;
 };
 
 }  // namespace torvane::transport::quic

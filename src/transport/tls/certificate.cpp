@@ -120,6 +120,22 @@ Result<std::vector<unsigned char>> key_id(gnutls_x509_crt_t crt) {
   return id;
 }
 
+Result<void> key_belongs_to(gnutls_x509_privkey_t key, gnutls_x509_crt_t crt) {
+  auto certificate_id = key_id(crt);
+  if (!certificate_id) return certificate_id.error();
+  std::vector<unsigned char> private_id(64);
+  size_t size = private_id.size();
+  if (int rv = gnutls_x509_privkey_get_key_id(key, GNUTLS_KEYID_USE_SHA1, private_id.data(), &size);
+      rv < 0) {
+    return Error{gnutls_failure("key identifier", rv)};
+  }
+  private_id.resize(size);
+  if (private_id != certificate_id.value()) {
+    return Error{"private key does not belong to the certificate"};
+  }
+  return {};
+}
+
 // Fills everything but the signature.
 Result<void> describe(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key,
                       const CertificateOptions& options) {
@@ -220,8 +236,11 @@ Result<ServerCertificate> ServerCertificate::from_pem(std::string certificate_pe
                                                       std::string private_key_pem) {
   auto leaf = import_leaf(certificate_pem);
   if (!leaf) return leaf.error();
-  // Parsed only to refuse a broken key now rather than at the first handshake.
-  if (auto key = import_key(private_key_pem); !key) return key.error();
+  // Parsed only to refuse a broken key, or one that is not the leaf's, now rather than at the
+  // first handshake.
+  auto key = import_key(private_key_pem);
+  if (!key) return key.error();
+  if (auto matches = key_belongs_to(key->get(), leaf->get()); !matches) return matches.error();
   auto der = export_der(leaf->get());
   if (!der) return der.error();
 
@@ -230,7 +249,24 @@ Result<ServerCertificate> ServerCertificate::from_pem(std::string certificate_pe
   out.private_key_pem_ = std::move(private_key_pem);
   out.leaf_der_ = std::move(der.value());
   out.leaf_sha256_ = sha256(out.leaf_der_);
+  out.not_before_ = system_clock::from_time_t(gnutls_x509_crt_get_activation_time(leaf->get()));
+  out.not_after_ = system_clock::from_time_t(gnutls_x509_crt_get_expiration_time(leaf->get()));
   return out;
+}
+
+Result<Sha256Digest> ServerCertificate::secret_from_private_key(std::string_view purpose) const {
+  auto key = import_key(private_key_pem_);
+  if (!key) return key.error();
+  OwnedDatum der;
+  if (int rv = gnutls_x509_privkey_export2(key->get(), GNUTLS_X509_FMT_DER, der.out()); rv < 0) {
+    return Error{gnutls_failure("private key export", rv)};
+  }
+  const Sha256Digest secret =
+      hmac_sha256({der.data(), der.size()},
+                  {reinterpret_cast<const std::uint8_t*>(purpose.data()), purpose.size()});
+  // The key's bytes do not linger in freed memory.
+  gnutls_memset(der.out()->data, 0, der.size());
+  return secret;
 }
 
 Result<ServerCertificate> ServerCertificate::load_pem_files(const std::string& certificate_path,

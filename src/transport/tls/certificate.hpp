@@ -51,6 +51,14 @@ class ServerCertificate {
   std::span<const std::uint8_t> leaf_der() const { return leaf_der_; }
   const Sha256Digest& leaf_sha256() const { return leaf_sha256_; }
   std::string leaf_sha256_hex() const { return to_hex(leaf_sha256_); }
+  // The leaf's validity period.
+  std::chrono::system_clock::time_point not_before() const { return not_before_; }
+  std::chrono::system_clock::time_point not_after() const { return not_after_; }
+
+  // A secret for one purpose, derived from the private key: HMAC-SHA256 of `purpose` under the
+  // key's DER form. Whoever holds the same key, in whatever PEM form, derives the same secret;
+  // the secret tells nothing about the key, and different purposes get unrelated secrets.
+  Result<Sha256Digest> secret_from_private_key(std::string_view purpose) const;
 
  private:
   ServerCertificate() = default;
@@ -59,6 +67,8 @@ class ServerCertificate {
   std::string private_key_pem_;
   std::vector<std::uint8_t> leaf_der_;
   Sha256Digest leaf_sha256_{};
+  std::chrono::system_clock::time_point not_before_{};
+  std::chrono::system_clock::time_point not_after_{};
 };
 
 }  // namespace torvane::transport::tls

@@ -1,11 +1,10 @@
 #include "relay/options.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 namespace torvane::relay {
 namespace {
@@ -62,6 +61,17 @@ TEST(RelayOptions, EveryFlagTakesEffect) {
   EXPECT_EQ(options.path, "/relay");
   EXPECT_EQ(options.log_level, spdlog::level::debug);
   EXPECT_TRUE(options.echo);
+}
+
+TEST(RelayOptions, StateDirIsKeptAsGivenAndAbsentByDefault) {
+  EXPECT_FALSE(parse_ok({}).state_dir);
+  EXPECT_EQ(parse_ok({"--state-dir", "/var/lib/relay"}).state_dir, "/var/lib/relay");
+  EXPECT_EQ(parse_ok({"--state-dir=relative/dir"}).state_dir, "relative/dir");
+  const OptionsExit empty = parse_exit({"--state-dir", ""});
+  EXPECT_EQ(empty.code, kUsageErrorExitCode);
+  EXPECT_NE(empty.text.find("--state-dir needs a folder"), std::string::npos) << empty.text;
+  const OptionsExit missing = parse_exit({"--state-dir"});
+  EXPECT_EQ(missing.code, kUsageErrorExitCode);
 }
 
 TEST(RelayOptions, EqualsFormIsAccepted) {

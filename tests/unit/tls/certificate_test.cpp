@@ -160,5 +160,55 @@ TEST(ServerCertificate, RefusesBrokenInputWithAReason) {
   EXPECT_EQ(missing.error().text, "cannot read /nonexistent/cert.pem");
 }
 
+TEST(ServerCertificate, RefusesAKeyThatIsNotTheCertificates) {
+  auto first = ServerCertificate::generate();
+  auto second = ServerCertificate::generate();
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto mixed = ServerCertificate::from_pem(first->certificate_pem(), second->private_key_pem());
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().text, "private key does not belong to the certificate");
+}
+
+TEST(ServerCertificate, ValidityDatesAreTheLeafs) {
+  CertificateOptions options;
+  options.not_before = system_clock::from_time_t(1'700'000'000);
+  options.validity = hours(24 * 13);
+  auto certificate = ServerCertificate::generate(options);
+  ASSERT_TRUE(certificate.ok());
+  EXPECT_EQ(certificate->not_before(), *options.not_before);
+  EXPECT_EQ(certificate->not_after(), *options.not_before + options.validity);
+}
+
+// The same key written as PKCS #8 instead of the form GnuTLS exports by default.
+std::string as_pkcs8(const std::string& key_pem) {
+  gnutls_x509_privkey_t raw = nullptr;
+  EXPECT_EQ(gnutls_x509_privkey_init(&raw), 0);
+  PrivateKeyHandle key(raw);
+  const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
+                            static_cast<unsigned>(key_pem.size())};
+  EXPECT_EQ(gnutls_x509_privkey_import(raw, &data, GNUTLS_X509_FMT_PEM), 0);
+  OwnedDatum out;
+  EXPECT_EQ(gnutls_x509_privkey_export2_pkcs8(raw, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
+                                              out.out()),
+            0);
+  return out.text();
+}
+
+TEST(ServerCertificate, SecretsFromTheKeyDependOnTheKeyAndThePurposeOnly) {
+  auto original = ServerCertificate::generate();
+  auto other = ServerCertificate::generate();
+  ASSERT_TRUE(original.ok() && other.ok());
+  const std::string pkcs8 = as_pkcs8(original->private_key_pem());
+  ASSERT_NE(pkcs8, original->private_key_pem());
+  auto reloaded = ServerCertificate::from_pem(original->certificate_pem(), pkcs8);
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().text;
+
+  const auto secret = original->secret_from_private_key("purpose one");
+  ASSERT_TRUE(secret.ok()) << secret.error().text;
+  EXPECT_EQ(reloaded->secret_from_private_key("purpose one").value(), secret.value());
+  EXPECT_NE(original->secret_from_private_key("purpose two").value(), secret.value());
+  EXPECT_NE(other->secret_from_private_key("purpose one").value(), secret.value());
+}
+
 }  // namespace
 }  // namespace torvane::transport::tls
