@@ -91,12 +91,20 @@ void ClientSession::open_local_streams() {
   const h3::Bytes openings[] = {h3::client_control_stream_opening(),
                                 h3::qpack_encoder_stream_opening(),
                                 h3::qpack_decoder_stream_opening()};
+  std::optional<std::int64_t> control_stream;
   for (const h3::Bytes& opening : openings) {
     auto stream = connection_->open_uni_stream();
     if (!stream) return fail("cannot open an HTTP/3 stream: " + stream.error().text);
     if (auto written = connection_->write_stream(*stream, opening); !written) {
       return fail("cannot write an HTTP/3 stream: " + written.error().text);
     }
+    if (!control_stream) control_stream = *stream;
+  }
+  // The relay skips frames of reserved types on our control stream; they give QUIC's loss
+  // recovery something to probe with while only datagrams flow.
+  if (auto probe = connection_->set_recovery_probe(*control_stream, h3::encode_ignored_frame());
+      !probe) {
+    return fail("cannot set up the HTTP/3 control stream: " + probe.error().text);
   }
 }
 

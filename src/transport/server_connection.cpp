@@ -66,6 +66,9 @@ void ServerConnection::open_local_streams() {
     }
     if (!control_stream_) control_stream_ = *stream;
   }
+  // Clients skip frames of reserved types on our control stream; they give QUIC's loss recovery
+  // something to probe with while only datagrams flow.
+  (void)connection_.set_recovery_probe(*control_stream_, h3::encode_ignored_frame());
 }
 
 void ServerConnection::go_away() {

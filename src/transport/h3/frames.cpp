@@ -30,6 +30,8 @@ void append_frame_header(Bytes& out, std::uint64_t type, std::uint64_t payload_l
   append_varint(out, payload_length);
 }
 
+Bytes encode_ignored_frame() { return encode_frame(0x21, {}); }
+
 Bytes encode_frame(std::uint64_t type, ByteSpan payload) {
   Bytes out;
   out.reserve(varint_size(type) + varint_size(payload.size()) + payload.size());

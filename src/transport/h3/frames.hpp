@@ -34,6 +34,9 @@ constexpr bool is_grease_codepoint(std::uint64_t value) {
 inline constexpr std::size_t kDefaultMaxFramePayload = 64 * 1024;
 
 void append_frame_header(Bytes& out, std::uint64_t type, std::uint64_t payload_length);
+// An empty frame of the first reserved type, which every peer skips: what a control stream can
+// carry to keep a retransmittable frame in flight beside datagrams.
+Bytes encode_ignored_frame();
 Bytes encode_frame(std::uint64_t type, ByteSpan payload);
 
 // One result of FrameReader::next.

@@ -37,6 +37,11 @@ std::size_t Connection::max_datagram_payload() const { return core_->max_datagra
 
 DatagramStats Connection::datagram_stats() const { return core_->datagram_stats(); }
 
+Result<void> Connection::set_recovery_probe(std::int64_t stream_id,
+                                            std::span<const std::uint8_t> bytes) {
+  return core_->set_recovery_probe(stream_id, bytes);
+}
+
 void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
   core_->close(app_error_code, reason);
 }

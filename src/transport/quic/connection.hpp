@@ -69,6 +69,8 @@ class ConnectionHandler {
 struct DatagramStats {
   std::uint64_t sent = 0;     // handed to QUIC packets
   std::uint64_t dropped = 0;  // refused because the send queue was full, as UDP would drop them
+  std::uint64_t expired = 0;  // waited in the send queue longer than the settings allow
+  std::uint64_t probes = 0;   // recovery probes written beside datagrams
   std::size_t queued = 0;     // waiting for the congestion window right now
 };
 
@@ -106,6 +108,12 @@ class Connection {
   // finds a larger path.
   std::size_t max_datagram_payload() const;
   DatagramStats datagram_stats() const;
+
+  // Names bytes on one of our open streams that the peer reads and ignores (for HTTP/3, a
+  // reserved frame type on the control stream). While datagrams flow they are written beside
+  // them from time to time, so that loss recovery always has a retransmittable frame in flight
+  // to probe with: without one, a full window whose last ACKs were lost would never reopen.
+  Result<void> set_recovery_probe(std::int64_t stream_id, std::span<const std::uint8_t> bytes);
 
   // Sends CONNECTION_CLOSE with an application error code; on_closed() follows with
   // "connection closed locally (code 0x…)". Does nothing once closed.

@@ -10,16 +10,13 @@
 #include <system_error>
 
 #include "transport/quic/close_text.hpp"
+#include "transport/quic/endpoint_conversion.hpp"
+#include "transport/quic/socket_errors.hpp"
 #include "util/log.hpp"
 
 namespace torvane::transport::quic::detail {
 
 namespace {
-
-// Packets written per flush at most; pacing (the timer) resumes where a flush stopped.
-constexpr std::size_t kMaxPacketsPerFlush = 64;
-// Stream data views handed to ngtcp2 per call.
-constexpr std::size_t kMaxStreamViews = 16;
 
 // Bytes on the wire of a 1-RTT packet around a DATAGRAM frame's payload, besides the
 // destination connection ID and the frame's length field: the first byte, the longest packet
@@ -39,35 +36,6 @@ std::size_t largest_length_prefixed(std::size_t budget) {
   std::size_t n = budget - 1;
   while (n > 0 && varint_length(n) + n > budget) --n;
   return n;
-}
-
-asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
-  asio::ip::udp::endpoint endpoint;
-  if (addr.addr == nullptr || addr.addrlen > endpoint.capacity()) return endpoint;
-  std::memcpy(endpoint.data(), addr.addr, addr.addrlen);
-  endpoint.resize(addr.addrlen);
-  return endpoint;
-}
-
-// The errors Linux turns ICMP messages about a connected UDP socket's path into (destination
-// unreachable of every code, fragmentation needed, time exceeded, parameter problem). Each is
-// reported once, on the next read or write.
-bool is_icmp_report(const std::error_code& error) {
-  if (error.category() != asio::error::get_system_category()) return false;
-  switch (error.value()) {
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-    case EMSGSIZE:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -128,208 +96,18 @@ void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
 
 void ConnectionCore::socket_error(const std::error_code& error) {
   if (finished_ || is_would_block(error)) return;
+  if (!handshake_completed_) {
+    // Nobody answers there: say so at once rather than after the handshake time-out.
+    if (error == asio::error::connection_refused) return finish(Error{"connection refused"});
+    if (error == asio::error::host_unreachable) return finish(Error{"host unreachable"});
+    if (error == asio::error::network_unreachable) return finish(Error{"network unreachable"});
+  }
+  if (is_unusable_socket(error)) return finish(Error{"UDP socket error: " + error.message()});
   // Once the connection works, an ICMP report does not end it: the idle timeout judges. Among
-  // them is "fragmentation needed", a router's answer to a path MTU probe, and a packet too
-  // large for the path (EMSGSIZE on a write) simply counts as lost.
-  if (is_icmp_report(error) && handshake_completed_) return;
-  if (error == asio::error::connection_refused) {
-    finish(Error{"connection refused"});
-  } else if (error == asio::error::host_unreachable) {
-    finish(Error{"host unreachable"});
-  } else if (error == asio::error::network_unreachable) {
-    finish(Error{"network unreachable"});
-  } else {
-    finish(Error{"UDP socket error: " + error.message()});
-  }
-}
-
-// ---- writing ----
-
-void ConnectionCore::schedule_flush() {
-  if (finished_ || flush_posted_ || in_read_) return;  // a read batch ends with a flush anyway
-  flush_posted_ = true;
-  asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->flush_posted_ = false;
-      self->flush();
-    }
-  });
-}
-
-void ConnectionCore::flush() {
-  if (finished_ || in_read_) return;
-  auto self = shared_from_this();
-  if (pending_close_) {
-    // What was written before the close goes out ahead of it: the application's last words on
-    // its streams (a session's close capsule and FIN) precede the CONNECTION_CLOSE.
-    if (handshake_completed_ && (!blocked_packet_ || resend_blocked_packet())) write_packets();
-    if (finished_) return;
-    ngtcp2_connection_close_error error;
-    ngtcp2_connection_close_error_set_application_error(
-        &error, pending_close_->app_error_code,
-        reinterpret_cast<const std::uint8_t*>(pending_close_->reason.data()),
-        pending_close_->reason.size());
-    send_connection_close(error);
-    finish(Error{local_close_text(pending_close_->app_error_code)});
-    return;
-  }
-  if (blocked_packet_ && !resend_blocked_packet()) return;
-  write_packets();
-  if (!finished_) arm_timer();
-}
-
-ConnectionCore::StreamState* ConnectionCore::next_stream_to_write(std::int64_t& stream_id) {
-  for (auto& [id, stream] : streams_) {
-    if (!stream.write_closed && !stream.blocked && stream.send.has_pending()) {
-      stream_id = id;
-      return &stream;
-    }
-  }
-  return nullptr;
-}
-
-void ConnectionCore::write_packets() {
-  ngtcp2_conn* conn = conn_.get();
-  const ngtcp2_tstamp now = now_timestamp();
-  const std::size_t max_udp_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  const std::size_t max_packets = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn) / max_udp_payload, 1, kMaxPacketsPerFlush);
-  std::uint8_t* const out = tx_buffer_.data();
-
-  ngtcp2_path_storage storage;
-  ngtcp2_path_storage_zero(&storage);
-  ngtcp2_pkt_info info{};
-  for (auto& entry : streams_) entry.second.blocked = false;
-  bool datagrams_blocked = false;
-  std::array<std::span<const std::uint8_t>, kMaxStreamViews> views;
-  std::array<ngtcp2_vec, kMaxStreamViews> vectors;
-
-  for (std::size_t packets = 0; packets < max_packets;) {
-    ngtcp2_ssize written = 0;
-    std::int64_t stream_id = -1;
-    if (StreamState* stream = next_stream_to_write(stream_id)) {
-      const std::size_t count = stream->send.unsent(views);
-      const bool fin =
-          stream->send.fin_requested() && stream->send.views_reach_end({views.data(), count});
-      for (std::size_t i = 0; i < count; ++i) {
-        vectors[i] = ngtcp2_vec{const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
-      }
-      const std::uint32_t flags =
-          NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      ngtcp2_ssize consumed = -1;
-      written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, out, max_udp_payload,
-                                          &consumed, flags, stream_id, vectors.data(), count, now);
-      if (written < 0) {
-        switch (written) {
-          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            stream->blocked = true;
-            continue;
-          case NGTCP2_ERR_STREAM_SHUT_WR:
-          case NGTCP2_ERR_STREAM_NOT_FOUND:
-            // Reset, or stopped by the peer: the bytes stay until the stream closes, since
-            // packets in flight may still point at them.
-            stream->write_closed = true;
-            continue;
-          case NGTCP2_ERR_WRITE_MORE:
-            stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
-            continue;
-          default:
-            fail_with_library_error(static_cast<int>(written));
-            return;
-        }
-      }
-      if (consumed >= 0) stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
-    } else if (!datagrams_.empty() && !datagrams_blocked) {
-      const std::vector<std::uint8_t>& payload = datagrams_.front();
-      if (payload.size() > max_datagram_payload()) {
-        // The path shrank since it was queued; it could never go out.
-        datagrams_.pop();
-        ++datagram_stats_.dropped;
-        continue;
-      }
-      ngtcp2_vec vector{const_cast<std::uint8_t*>(payload.data()), payload.size()};
-      int accepted = 0;
-      written =
-          ngtcp2_conn_writev_datagram(conn, &storage.path, &info, out, max_udp_payload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vector, 1, now);
-      if (written == NGTCP2_ERR_WRITE_MORE) {
-        datagrams_.pop();
-        ++datagram_stats_.sent;
-        continue;
-      }
-      if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
-        datagrams_.pop();
-        ++datagram_stats_.dropped;
-        continue;
-      }
-      if (written < 0) {
-        fail_with_library_error(static_cast<int>(written));
-        return;
-      }
-      if (accepted != 0) {
-        datagrams_.pop();
-        ++datagram_stats_.sent;
-      } else if (written == 0) {
-        // The congestion window is full: the rest waits for acknowledgements.
-        datagrams_blocked = true;
-        continue;
-      }
-    } else {
-      written = ngtcp2_conn_write_pkt(conn, &storage.path, &info, out, max_udp_payload, now);
-      if (written < 0) {
-        fail_with_library_error(static_cast<int>(written));
-        return;
-      }
-    }
-    if (written == 0) break;
-    if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
-    ++packets;
-  }
-  // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
-  // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
-  if (!finished_ && has_rtt_sample()) ngtcp2_conn_update_pkt_tx_time(conn, now);
-}
-
-bool ConnectionCore::has_rtt_sample() const {
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-  return stat.first_rtt_sample_ts != UINT64_MAX;
-}
-
-bool ConnectionCore::send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet) {
-  const asio::ip::udp::endpoint destination = to_endpoint(to);
-  const std::error_code error = socket_->send(destination, packet);
-  if (!error) return true;
-  if (is_would_block(error)) {
-    blocked_packet_ = BlockedPacket{destination, {packet.begin(), packet.end()}};
-    wait_writable();
-    return false;
-  }
-  socket_error(error);  // otherwise the packet counts as lost
-  return !finished_;
-}
-
-bool ConnectionCore::resend_blocked_packet() {
-  const std::error_code error = socket_->send(blocked_packet_->to, blocked_packet_->bytes);
-  if (is_would_block(error)) {
-    wait_writable();
-    return false;
-  }
-  blocked_packet_.reset();
-  if (error) socket_error(error);
-  return !finished_;
-}
-
-void ConnectionCore::wait_writable() {
-  if (waiting_writable_) return;
-  waiting_writable_ = true;
-  socket_->socket().async_wait(asio::socket_base::wait_write,
-                               [weak = weak_from_this()](const std::error_code& error) {
-                                 auto self = weak.lock();
-                                 if (!self) return;
-                                 self->waiting_writable_ = false;
-                                 if (!error) self->flush();
-                               });
+  // them is "fragmentation needed", a router's answer to a path MTU probe; a packet too large for
+  // the path (EMSGSIZE on a write), refused by a firewall (EPERM) or by a full device queue
+  // (ENOBUFS) counts as lost, and loss recovery sends again.
+  if (!is_icmp_report(error)) send_failures_.failed(error);
 }
 
 // ---- time ----
@@ -519,7 +297,7 @@ Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload
     return Error{
         fmt::format("datagram too large: {} bytes, path allows {}", payload.size(), limit)};
   }
-  if (!datagrams_.push(payload)) {
+  if (!datagrams_.push(payload, now_timestamp())) {
     ++datagram_stats_.dropped;
     return {};
   }

@@ -29,6 +29,7 @@
 #include "transport/quic/datagram_queue.hpp"
 #include "transport/quic/ngtcp2_handles.hpp"
 #include "transport/quic/settings.hpp"
+#include "transport/quic/socket_errors.hpp"
 #include "transport/quic/stream_send_buffer.hpp"
 #include "transport/quic/udp_socket.hpp"
 #include "transport/tls/client_session.hpp"
@@ -101,6 +102,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> reset_stream(std::int64_t stream_id, std::uint64_t app_error_code);
   Result<void> stop_sending(std::int64_t stream_id, std::uint64_t app_error_code);
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  Result<void> set_recovery_probe(std::int64_t stream_id, std::span<const std::uint8_t> bytes);
   std::size_t max_datagram_payload() const;
   DatagramStats datagram_stats() const;
   void close(std::uint64_t app_error_code, std::string_view reason);
@@ -121,6 +123,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::uint64_t app_error_code;
     std::string reason;
   };
+  struct RecoveryProbe {
+    std::int64_t stream_id;
+    std::vector<std::uint8_t> bytes;
+  };
   struct BlockedPacket {
     asio::ip::udp::endpoint to;
     std::vector<std::uint8_t> bytes;
@@ -139,6 +145,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Writes packets until ngtcp2 has nothing more or the window, pacing or socket stops it.
   void write_packets();
   StreamState* next_stream_to_write(std::int64_t& stream_id);
+  bool recovery_probe_due(ngtcp2_tstamp now, bool sending_datagram) const;
+  void queue_recovery_probe(ngtcp2_tstamp now);
   bool has_rtt_sample() const;
   // False when the socket would block (the packet is kept) or the connection ended.
   bool send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet);
@@ -175,6 +183,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::map<std::int64_t, StreamState> streams_;
   DatagramQueue datagrams_;
   DatagramStats datagram_stats_;
+  std::optional<RecoveryProbe> probe_;
+  ngtcp2_tstamp last_probe_at_ = 0;
+  SendFailureLog send_failures_;
 
   ConnectionHandler* handler_ = nullptr;
   Connection* facade_ = nullptr;

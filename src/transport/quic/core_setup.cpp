@@ -25,12 +25,27 @@ ngtcp2_cid random_connection_id() {
   return cid;
 }
 
+ngtcp2_cc_algo to_cc_algo(CongestionControl algorithm) {
+  switch (algorithm) {
+    case CongestionControl::kReno:
+      return NGTCP2_CC_ALGO_RENO;
+    case CongestionControl::kCubic:
+      return NGTCP2_CC_ALGO_CUBIC;
+    case CongestionControl::kBbr:
+      return NGTCP2_CC_ALGO_BBR;
+    case CongestionControl::kBbr2:
+      return NGTCP2_CC_ALGO_BBR2;
+  }
+  return NGTCP2_CC_ALGO_CUBIC;
+}
+
 ngtcp2_settings make_settings(const ConnectionSettings& settings) {
   ngtcp2_settings out;
   ngtcp2_settings_default(&out);
   out.initial_ts = now_timestamp();
   out.handshake_timeout = to_duration(settings.handshake_timeout);
   out.no_pmtud = settings.path_mtu_discovery ? 0 : 1;
+  out.cc_algo = to_cc_algo(settings.congestion_control);
   return out;
 }
 
@@ -76,7 +91,8 @@ ConnectionCore::ConnectionCore(Key, asio::any_io_executor executor,
       settings_(settings),
       timer_(executor_),
       tx_buffer_(kTxBufferSize),
-      datagrams_(settings.datagram_queue_count, settings.datagram_queue_bytes) {
+      datagrams_(settings.datagram_queue_count, settings.datagram_queue_bytes),
+      send_failures_(remote.address().to_string() + ":" + std::to_string(remote.port())) {
   conn_ref_.get_conn = &ConnectionCore::conn_from_ref;
   conn_ref_.user_data = this;
 }

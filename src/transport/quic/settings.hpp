@@ -8,6 +8,11 @@
 
 namespace torvane::transport::quic {
 
+// ngtcp2's congestion controllers. The default is chosen by measurement: a tunnel for guests'
+// own TCP must keep its rate through random loss, which a loss-driven window (Reno, CUBIC) does
+// not.
+enum class CongestionControl { kReno, kCubic, kBbr, kBbr2 };
+
 struct ConnectionSettings {
   // Silence after which the connection is over (the smaller of both sides' values applies).
   std::chrono::milliseconds idle_timeout{30'000};
@@ -18,6 +23,10 @@ struct ConnectionSettings {
   // Datagrams waiting for the congestion window; beyond either bound they are dropped.
   std::size_t datagram_queue_count = 1024;
   std::size_t datagram_queue_bytes = 2 * 1024 * 1024;
+  // A datagram still queued after this long is dropped rather than sent late: what it carries
+  // (a guest's TCP segment, a heartbeat) is worth less than the room it would take.
+  std::chrono::milliseconds datagram_max_age{100};
+  CongestionControl congestion_control = CongestionControl::kBbr;
   // Path MTU discovery lets packets grow beyond 1200 bytes once the path proves it carries them.
   bool path_mtu_discovery = true;
   // Server only. Every new client's first Initial costs a connection with its TLS state, and a

@@ -1,0 +1,275 @@
+// Writing packets: stream data first, then datagrams, then what ngtcp2 has of its own (ACKs,
+// control frames, loss probes), as far as the congestion window, pacing and the socket allow.
+
+#include <algorithm>
+#include <array>
+#include <asio/post.hpp>
+
+#include "transport/quic/close_text.hpp"
+#include "transport/quic/connection_core.hpp"
+#include "transport/quic/endpoint_conversion.hpp"
+#include "transport/quic/socket_errors.hpp"
+#include "util/log.hpp"
+
+namespace torvane::transport::quic::detail {
+
+namespace {
+
+// Packets written per flush at most; pacing (the timer) resumes where a flush stopped.
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Stream data views handed to ngtcp2 per call.
+constexpr std::size_t kMaxStreamViews = 16;
+
+// ngtcp2 0.12.1 counts a packet of DATAGRAM frames alone as ack-eliciting but not as a reason to
+// arm its probe timeout. With only datagrams in flight nothing probes: once the window is full
+// and the last ACKs of that flight are lost, nothing is ever sent again. So a few stream bytes
+// the peer ignores ride along with the datagrams: whenever the loss-detection timer is not armed,
+// and while datagrams flow at least once a quarter of the smoothed RTT (and no more than once a
+// millisecond), so that a newer probe is still out when an older one is acknowledged.
+constexpr ngtcp2_duration kMinProbeInterval = NGTCP2_MILLISECONDS;
+// A probe is not stacked behind bytes of its stream that flow control still holds back.
+constexpr std::uint64_t kMaxUnsentProbeBytes = 64;
+
+}  // namespace
+
+void ConnectionCore::schedule_flush() {
+  if (finished_ || flush_posted_ || in_read_) return;  // a read batch ends with a flush anyway
+  flush_posted_ = true;
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_posted_ = false;
+      self->flush();
+    }
+  });
+}
+
+void ConnectionCore::flush() {
+  if (finished_ || in_read_) return;
+  auto self = shared_from_this();
+  if (pending_close_) {
+    // What was written before the close goes out ahead of it: the application's last words on
+    // its streams (a session's close capsule and FIN) precede the CONNECTION_CLOSE.
+    if (handshake_completed_ && (!blocked_packet_ || resend_blocked_packet())) write_packets();
+    if (finished_) return;
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_set_application_error(
+        &error, pending_close_->app_error_code,
+        reinterpret_cast<const std::uint8_t*>(pending_close_->reason.data()),
+        pending_close_->reason.size());
+    send_connection_close(error);
+    finish(Error{local_close_text(pending_close_->app_error_code)});
+    return;
+  }
+  // The timer stays armed while the socket is full too: loss detection, the idle time-out and
+  // the keep-alive run whatever the socket does.
+  if (!blocked_packet_ || resend_blocked_packet()) write_packets();
+  if (!finished_) arm_timer();
+}
+
+ConnectionCore::StreamState* ConnectionCore::next_stream_to_write(std::int64_t& stream_id) {
+  for (auto& [id, stream] : streams_) {
+    if (!stream.write_closed && !stream.blocked && stream.send.has_pending()) {
+      stream_id = id;
+      return &stream;
+    }
+  }
+  return nullptr;
+}
+
+Result<void> ConnectionCore::set_recovery_probe(std::int64_t stream_id,
+                                                std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return Error{"a recovery probe needs bytes"};
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end() || !ngtcp2_conn_is_local_stream(conn_.get(), stream_id)) {
+    return Error{"stream is not open"};
+  }
+  probe_ = RecoveryProbe{stream_id, {bytes.begin(), bytes.end()}};
+  return {};
+}
+
+bool ConnectionCore::recovery_probe_due(ngtcp2_tstamp now, bool sending_datagram) const {
+  if (!probe_) return false;
+  const auto it = streams_.find(probe_->stream_id);
+  if (it == streams_.end()) return false;
+  const StreamState& stream = it->second;
+  if (stream.write_closed || stream.send.fin_requested() ||
+      stream.send.unsent_bytes() > kMaxUnsentProbeBytes) {
+    return false;
+  }
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  // Datagrams in flight and nothing that would ever probe for them.
+  if (stat.loss_detection_timer == UINT64_MAX) return sending_datagram || stat.bytes_in_flight > 0;
+  if (!sending_datagram) return false;
+  const ngtcp2_duration interval =
+      std::max<ngtcp2_duration>(stat.smoothed_rtt / 4, kMinProbeInterval);
+  return now >= last_probe_at_ + interval;
+}
+
+void ConnectionCore::queue_recovery_probe(ngtcp2_tstamp now) {
+  streams_[probe_->stream_id].send.append(probe_->bytes);
+  last_probe_at_ = now;
+  ++datagram_stats_.probes;
+}
+
+void ConnectionCore::write_packets() {
+  ngtcp2_conn* conn = conn_.get();
+  const ngtcp2_tstamp now = now_timestamp();
+  const std::size_t max_udp_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn) / max_udp_payload, 1, kMaxPacketsPerFlush);
+  std::uint8_t* const out = tx_buffer_.data();
+
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  for (auto& entry : streams_) entry.second.blocked = false;
+  bool datagrams_blocked = false;
+  std::array<std::span<const std::uint8_t>, kMaxStreamViews> views;
+  std::array<ngtcp2_vec, kMaxStreamViews> vectors;
+
+  datagram_stats_.expired +=
+      datagrams_.drop_older_than(to_duration(settings_.datagram_max_age), now);
+  if (handshake_completed_ && recovery_probe_due(now, false)) queue_recovery_probe(now);
+
+  for (std::size_t packets = 0; packets < max_packets;) {
+    ngtcp2_ssize written = 0;
+    std::int64_t stream_id = -1;
+    if (StreamState* stream = next_stream_to_write(stream_id)) {
+      const std::size_t count = stream->send.unsent(views);
+      const bool fin =
+          stream->send.fin_requested() && stream->send.views_reach_end({views.data(), count});
+      for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = ngtcp2_vec{const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
+      }
+      const std::uint32_t flags =
+          NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      ngtcp2_ssize consumed = -1;
+      written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, out, max_udp_payload,
+                                          &consumed, flags, stream_id, vectors.data(), count, now);
+      if (written < 0) {
+        switch (written) {
+          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            stream->blocked = true;
+            continue;
+          case NGTCP2_ERR_STREAM_SHUT_WR:
+          case NGTCP2_ERR_STREAM_NOT_FOUND:
+            // Reset, or stopped by the peer: the bytes stay until the stream closes, since
+            // packets in flight may still point at them.
+            stream->write_closed = true;
+            continue;
+          case NGTCP2_ERR_WRITE_MORE:
+            stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
+            continue;
+          default:
+            fail_with_library_error(static_cast<int>(written));
+            return;
+        }
+      }
+      if (consumed >= 0) stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
+    } else if (!datagrams_.empty() && !datagrams_blocked) {
+      if (recovery_probe_due(now, true)) {
+        queue_recovery_probe(now);  // written next, into the packet the datagram goes in
+        continue;
+      }
+      const std::vector<std::uint8_t>& payload = datagrams_.front().bytes;
+      if (payload.size() > max_datagram_payload()) {
+        // The path shrank since it was queued; it could never go out.
+        datagrams_.pop();
+        ++datagram_stats_.dropped;
+        continue;
+      }
+      ngtcp2_vec vector{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+      int accepted = 0;
+      written =
+          ngtcp2_conn_writev_datagram(conn, &storage.path, &info, out, max_udp_payload, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vector, 1, now);
+      if (written == NGTCP2_ERR_WRITE_MORE) {
+        datagrams_.pop();
+        ++datagram_stats_.sent;
+        continue;
+      }
+      if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
+        datagrams_.pop();
+        ++datagram_stats_.dropped;
+        continue;
+      }
+      if (written < 0) {
+        fail_with_library_error(static_cast<int>(written));
+        return;
+      }
+      if (accepted != 0) {
+        datagrams_.pop();
+        ++datagram_stats_.sent;
+      } else if (written == 0) {
+        // The congestion window is full: the rest waits for acknowledgements.
+        datagrams_blocked = true;
+        continue;
+      }
+    } else {
+      written = ngtcp2_conn_write_pkt(conn, &storage.path, &info, out, max_udp_payload, now);
+      if (written < 0) {
+        fail_with_library_error(static_cast<int>(written));
+        return;
+      }
+    }
+    if (written == 0) break;
+    if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
+    ++packets;
+  }
+  // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
+  // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
+  if (!finished_ && has_rtt_sample()) ngtcp2_conn_update_pkt_tx_time(conn, now);
+}
+
+bool ConnectionCore::has_rtt_sample() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  return stat.first_rtt_sample_ts != UINT64_MAX;
+}
+
+bool ConnectionCore::send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet) {
+  const asio::ip::udp::endpoint destination = to_endpoint(to);
+  const std::error_code error = socket_->send(destination, packet);
+  if (!error) {
+    send_failures_.succeeded();
+    return true;
+  }
+  if (is_would_block(error)) {
+    blocked_packet_ = BlockedPacket{destination, {packet.begin(), packet.end()}};
+    wait_writable();
+    return false;
+  }
+  socket_error(error);
+  // A packet the socket refused is lost; the batch stops, and loss recovery sends again.
+  return false;
+}
+
+bool ConnectionCore::resend_blocked_packet() {
+  const std::error_code error = socket_->send(blocked_packet_->to, blocked_packet_->bytes);
+  if (is_would_block(error)) {
+    wait_writable();
+    return false;
+  }
+  blocked_packet_.reset();
+  if (error) {
+    socket_error(error);
+  } else {
+    send_failures_.succeeded();
+  }
+  return !finished_;
+}
+
+void ConnectionCore::wait_writable() {
+  if (waiting_writable_) return;
+  waiting_writable_ = true;
+  socket_->socket().async_wait(asio::socket_base::wait_write,
+                               [weak = weak_from_this()](const std::error_code& error) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 self->waiting_writable_ = false;
+                                 if (!error) self->flush();
+                               });
+}
+
+}  // namespace torvane::transport::quic::detail
