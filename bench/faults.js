@@ -42,6 +42,7 @@ function acrossRow(id, fault, apply, lift, faultSeconds, { recoveryTimeoutMs = 1
   return {
     id,
     fault,
+    recoveryTimeoutMs,
     run: async (pair, seconds) => {
       const run = await acrossFault(pair, {
         flows: 'roundTrip', apply, lift, faultMs: (faultSeconds ?? seconds) * 1000, recoveryTimeoutMs,
@@ -157,7 +158,7 @@ function table(results) {
       ? range(pick('lateRatio'), percent)
       : `${range(pick('lateFrames'), String)} (oldest ${range(pick('oldestMs'), millis)})`;
     const after = runs[0].recoveryMs !== undefined
-      ? range(pick('recoveryMs'), millis)
+      ? range(pick('recoveryMs'), millis).replace(/^–$/, `not within ${row.recoveryTimeoutMs / 1000} s`)
       : `(last second: ${range(pick('deliveredLastSecond'), percent)})`;
     lines.push(`| ${[
       row.fault,

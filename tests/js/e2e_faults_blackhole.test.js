@@ -31,7 +31,7 @@ describe('blackholes', { concurrency: true }, () => {
       assert.ok(history.kept(), `session not kept: ${shown}`);
       for (const [flow, f] of Object.entries(figures)) {
         assert.ok(f.recoveryMs !== null && f.recoveryMs < RECOVERY_BOUND_MS, `${flow} back after ${f.recoveryMs} ms: ${shown}`);
-        assert.ok(f.after.ratio > 0.9, `${flow} delivered ${f.after.ratio} after the blackhole: ${shown}`);
+        assert.ok(f.afterRecovery.ratio > 0.9, `${flow} delivered ${f.afterRecovery.ratio} once back after the blackhole: ${shown}`);
       }
     });
   }

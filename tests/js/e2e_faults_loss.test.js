@@ -43,7 +43,7 @@ describe('random loss for 10 s', { concurrency: true }, () => {
         assert.equal(f.silentSecondsDuring, 0, `${flow} went silent during the loss: ${shown}`);
         assert.ok(f.during.ratio > (1 - loss) / 2, `${flow} delivered ${f.during.ratio} during the loss: ${shown}`);
         assert.ok(f.recoveryMs !== null && f.recoveryMs < RECOVERY_BOUND_MS, `${flow} back after ${f.recoveryMs} ms: ${shown}`);
-        assert.ok(f.after.ratio > 0.9, `${flow} delivered ${f.after.ratio} after the loss: ${shown}`);
+        assert.ok(f.afterRecovery.ratio > 0.9, `${flow} delivered ${f.afterRecovery.ratio} once back after the loss: ${shown}`);
       }
     });
   }
