@@ -87,6 +87,7 @@ void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
                          {sender.data(), static_cast<ngtcp2_socklen>(sender.size())},
                          nullptr};
   const ngtcp2_pkt_info info{};
+  last_received_at_ = now_timestamp();
   in_read_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(),
                                       now_timestamp());
@@ -108,35 +109,6 @@ void ConnectionCore::socket_error(const std::error_code& error) {
   // the path (EMSGSIZE on a write), refused by a firewall (EPERM) or by a full device queue
   // (ENOBUFS) counts as lost, and loss recovery sends again.
   if (!is_icmp_report(error)) send_failures_.failed(error);
-}
-
-// ---- time ----
-
-void ConnectionCore::arm_timer() {
-  if (finished_) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(to_time_point(expiry));
-  timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
-    if (error == asio::error::operation_aborted) return;
-    if (auto self = weak.lock()) self->on_timer();
-  });
-}
-
-void ConnectionCore::on_timer() {
-  armed_expiry_ = UINT64_MAX;
-  if (finished_) return;
-  auto self = shared_from_this();
-  if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_timestamp()); rv != 0) {
-    fail_with_library_error(rv);
-    return;
-  }
-  flush();
 }
 
 // ---- ending ----

@@ -154,6 +154,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void wait_writable();
   void arm_timer();
   void on_timer();
+  // When ngtcp2's probe timeout has backed off beyond our cap: the earlier moment to fire it.
+  std::optional<ngtcp2_tstamp> capped_probe_time() const;
+  ngtcp2_duration idle_timeout() const;
 
   void handle_read_error(int error);
   void fail_with_library_error(int error);
@@ -176,6 +179,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp last_received_at_ = 0;
   std::vector<std::uint8_t> tx_buffer_;
   std::optional<BlockedPacket> blocked_packet_;
   bool waiting_writable_ = false;

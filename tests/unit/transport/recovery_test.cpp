@@ -94,5 +94,45 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"RelayLosesDatagrams", Sender::kServer, Lost::kDatagrams}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ngtcp2 doubles its probe timeout at every unanswered expiry: after eight seconds of outage the
+// next probe would be about as far away again. Capped, the path is found within a second or so.
+TEST_F(TransportTest, AfterALongOutageTheLinkIsFoundAgainWithinSeconds) {
+  start_server();
+  UdpForwarder forwarder(io_, server_->local_endpoint());
+  Connection* connection = connect(
+      pinned(), "https://127.0.0.1:" + std::to_string(forwarder.endpoint().port()) + "/relay");
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(run_until([&] { return sessions_.opened.size() == 1; }));
+  const SessionId id = sessions_.opened[0];
+  auto trickle = [&](std::chrono::milliseconds duration) {
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+      ASSERT_TRUE(connection->send_datagram(pattern(500)).ok());
+      run_for(std::chrono::milliseconds(10));
+    }
+  };
+  trickle(std::chrono::milliseconds(300));
+  ASSERT_FALSE(sessions_.datagrams[id].empty());
+
+  forwarder.drop_to_server = true;
+  forwarder.drop_to_client = true;
+  trickle(std::chrono::seconds(8));
+  forwarder.drop_to_server = false;
+  forwarder.drop_to_client = false;
+
+  const std::size_t before = sessions_.datagrams[id].size();
+  const auto healed = Clock::now();
+  const bool flowing = run_until(
+      [&] {
+        (void)connection->send_datagram(pattern(500));
+        run_for(std::chrono::milliseconds(10));
+        return sessions_.datagrams[id].size() >= before + 20;
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(flowing);
+  EXPECT_LT(Clock::now() - healed, std::chrono::seconds(3));
+  EXPECT_TRUE(sessions_.closed[id].empty());
+}
+
 }  // namespace
 }  // namespace torvane::transport::testing
