@@ -51,7 +51,8 @@ describe('blackholes', { concurrency: true }, () => {
     assert.ok(history.attempts >= 2, `no new connection attempt: ${shown}`);
     assert.equal(await pair.proxied.call('status'), ConnectionStatus.Connected);
     assert.match(await pair.proxied.call('assignedIp'), /^10\.0\.0\.\d+$/);
-    assert.match(pair.proxied.log(), /\[WebTransport\] Connection lost: /);
+    // The client learns of the end from a receive or from a send, whichever comes first.
+    assert.match(pair.proxied.log(), /\[WebTransport\] Connection lost: |Failed to send datagram: /);
     const mac = formatMac(pair.proxiedMac);
     const assignments = pair.relay.stderr().split('\n').filter((l) => l.includes(`assigned ${mac} -> `));
     assert.ok(assignments.length >= 2, `the relay assigned ${mac} ${assignments.length} time(s)`);
