@@ -14,6 +14,9 @@ const { acrossFault, figuresOf, describeFigures } = require('./helpers/fault_sce
 const { formatMac } = require('../../examples/lib/ethernet.js');
 
 const RECOVERY_BOUND_MS = 3000;
+// Probes sent after the fault that must arrive before the run ends: 1.5 s of the stream, so that
+// its last second comes after the flow has found its pace again.
+const AFTER_COUNT = 750;
 const blackhole = (on) => (proxy) => proxy.configure('both', { blackhole: on });
 
 describe('blackholes', { concurrency: true }, () => {
@@ -21,7 +24,11 @@ describe('blackholes', { concurrency: true }, () => {
     it(`of ${seconds} s: the session is kept and frames flow again soon after`, { skip: notBuilt, timeout: 60000 }, async (t) => {
       const pair = await proxiedPair((stop) => t.after(stop), { seed: seconds });
       const run = await acrossFault(pair, {
-        apply: blackhole(true), lift: blackhole(false), faultMs: seconds * 1000, recoveryTimeoutMs: RECOVERY_BOUND_MS + 2000,
+        apply: blackhole(true),
+        lift: blackhole(false),
+        faultMs: seconds * 1000,
+        recoveryTimeoutMs: RECOVERY_BOUND_MS + 2000,
+        afterCount: AFTER_COUNT,
       });
       const figures = figuresOf(run);
       t.diagnostic(describeFigures(figures));
@@ -31,7 +38,7 @@ describe('blackholes', { concurrency: true }, () => {
       assert.ok(history.kept(), `session not kept: ${shown}`);
       for (const [flow, f] of Object.entries(figures)) {
         assert.ok(f.recoveryMs !== null && f.recoveryMs < RECOVERY_BOUND_MS, `${flow} back after ${f.recoveryMs} ms: ${shown}`);
-        assert.ok(f.afterRecovery.ratio > 0.9, `${flow} delivered ${f.afterRecovery.ratio} once back after the blackhole: ${shown}`);
+        assert.ok(f.lastSecond.ratio > 0.9, `${flow} delivered ${f.lastSecond.ratio} in the last second: ${shown}`);
       }
     });
   }

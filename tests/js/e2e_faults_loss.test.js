@@ -13,6 +13,9 @@ const { acrossFault, figuresOf, describeFigures } = require('./helpers/fault_sce
 
 const LOSS_MS = 10000;
 const RECOVERY_BOUND_MS = 3000;
+// Probes sent after the fault that must arrive before the run ends: 1.5 s of the stream, so that
+// its last second comes after the flow has found its pace again.
+const AFTER_COUNT = 750;
 
 const cases = [
   { name: '20 % loss each way', direction: 'both', loss: 0.2, seed: 20 },
@@ -31,6 +34,7 @@ describe('random loss for 10 s', { concurrency: true }, () => {
         lift: (proxy) => proxy.configure(direction, { loss: 0 }),
         faultMs: LOSS_MS,
         recoveryTimeoutMs: RECOVERY_BOUND_MS + 2000,
+        afterCount: AFTER_COUNT,
       });
       const figures = figuresOf(run);
       t.diagnostic(describeFigures(figures));
@@ -43,7 +47,7 @@ describe('random loss for 10 s', { concurrency: true }, () => {
         assert.equal(f.silentSecondsDuring, 0, `${flow} went silent during the loss: ${shown}`);
         assert.ok(f.during.ratio > (1 - loss) / 2, `${flow} delivered ${f.during.ratio} during the loss: ${shown}`);
         assert.ok(f.recoveryMs !== null && f.recoveryMs < RECOVERY_BOUND_MS, `${flow} back after ${f.recoveryMs} ms: ${shown}`);
-        assert.ok(f.afterRecovery.ratio > 0.9, `${flow} delivered ${f.afterRecovery.ratio} once back after the loss: ${shown}`);
+        assert.ok(f.lastSecond.ratio > 0.9, `${flow} delivered ${f.lastSecond.ratio} in the last second: ${shown}`);
       }
     });
   }

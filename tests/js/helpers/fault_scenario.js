@@ -56,7 +56,7 @@ async function acrossFault(pair, {
   return { faultFromMs, faultToMs, recovered, flows: results };
 }
 
-// Per flow: delivery during the fault, after it, and after the flow came back, the seconds of the fault in which nothing
+// Per flow: delivery during the fault, after it, and in the stream's last second, the seconds of the fault in which nothing
 // arrived, and how long after the lift the first probe sent after it arrived (null: none did).
 function figuresOf(run) {
   const { faultFromMs, faultToMs } = run;
@@ -67,8 +67,9 @@ function figuresOf(run) {
     figures[name] = {
       during: delivery(sentAtMs, arrivals, faultFromMs, faultToMs),
       after: delivery(sentAtMs, arrivals, faultToMs, lastSent + 1),
-      // From the first arrival on: whether the flow, once back, stays back.
-      afterRecovery: first === null ? null : delivery(sentAtMs, arrivals, first, lastSent + 1),
+      // The stream's last second: whether the flow, once back, stays back (and not only its
+      // first frames), with time to have found its pace again.
+      lastSecond: delivery(sentAtMs, arrivals, lastSent - 1000, lastSent + 1),
       silentSecondsDuring: silentWindows(arrivals, faultFromMs, faultToMs).length,
       recoveryMs: first === null ? null : first - faultToMs,
     };
@@ -94,7 +95,7 @@ function describeFigures(figures) {
   const percent = (ratio) => (Number.isNaN(ratio) ? '-' : `${(100 * ratio).toFixed(1)} %`);
   return Object.entries(figures).map(([name, f]) => `${name}: ${percent(f.during.ratio)} delivered during, `
     + `${f.silentSecondsDuring} silent s, back after ${f.recoveryMs === null ? 'never' : `${Math.round(f.recoveryMs)} ms`}, `
-    + `${percent(f.after.ratio)} delivered after (${f.afterRecovery ? percent(f.afterRecovery.ratio) : '-'} once back)`).join('; ');
+    + `${percent(f.after.ratio)} delivered after (${percent(f.lastSecond.ratio)} in the last second)`).join('; ');
 }
 
 module.exports = { acrossFault, figuresOf, describeFigures, streamThroughFaults, sleep };
