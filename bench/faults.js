@@ -139,13 +139,13 @@ async function inParallel(jobs, parallel) {
 const percent = (r) => (r === undefined || Number.isNaN(r) ? '–' : `${(100 * r).toFixed(1)} %`);
 const millis = (ms) => (ms === undefined || ms === null || Number.isNaN(ms) ? '–' : `${ms < 10 ? ms.toFixed(1) : Math.round(ms)} ms`);
 
-// "a" for one run, "a–b" for the range of several.
+// "a" for one run, "a–b" for the range of several; runs without a value are counted apart.
 function range(values, format) {
   const known = values.filter((v) => v !== undefined && v !== null && !Number.isNaN(v));
   if (known.length === 0) return format(values[0]);
   const low = Math.min(...known);
   const high = Math.max(...known);
-  const missing = known.length < values.length ? ' (+ never)' : '';
+  const missing = known.length < values.length ? ` (none in ${values.length - known.length} of ${values.length})` : '';
   return (low === high ? format(low) : `${format(low)}–${format(high)}`) + missing;
 }
 

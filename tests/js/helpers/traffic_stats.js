@@ -18,13 +18,6 @@ function firstArrivalSentFrom(arrivals, sentFromMs) {
   return first;
 }
 
-// How many probes sent at or after `sentFromMs` have arrived.
-function arrivedSentFrom(arrivals, sentFromMs) {
-  let count = 0;
-  for (let i = 0; i < arrivals.atMs.length; i++) if (arrivals.atMs[i] - arrivals.ageMs[i] >= sentFromMs) count++;
-  return count;
-}
-
 // The starts of the windows of `windowMs` between fromMs and toMs in which nothing arrived.
 function silentWindows(arrivals, fromMs, toMs, windowMs = 1000) {
   const silent = [];
@@ -59,4 +52,4 @@ function delivery(sentAtMs, arrivals, fromMs, toMs, { lateMs = 200 } = {}) {
   };
 }
 
-module.exports = { quantile, firstArrivalSentFrom, arrivedSentFrom, silentWindows, delivery };
+module.exports = { quantile, firstArrivalSentFrom, silentWindows, delivery };
