@@ -43,7 +43,7 @@ describe('random loss for 10 s', { concurrency: true }, () => {
 
       assert.ok(history.kept(), `session not kept: ${shown}`);
       for (const [flow, f] of Object.entries(figures)) {
-        // A frame crosses the lossy proxy once each way, so (1 - loss) of them could arrive.
+        // Each flow crosses the proxy once, in its own direction: (1 - loss) of it could arrive.
         assert.equal(f.silentSecondsDuring, 0, `${flow} went silent during the loss: ${shown}`);
         assert.ok(f.during.ratio > (1 - loss) / 2, `${flow} delivered ${f.during.ratio} during the loss: ${shown}`);
         assert.ok(f.recoveryMs !== null && f.recoveryMs < RECOVERY_BOUND_MS, `${flow} back after ${f.recoveryMs} ms: ${shown}`);
