@@ -28,6 +28,7 @@
 #include "transport/quic/connection.hpp"
 #include "transport/quic/datagram_queue.hpp"
 #include "transport/quic/ngtcp2_handles.hpp"
+#include "transport/quic/recovery_probe.hpp"
 #include "transport/quic/settings.hpp"
 #include "transport/quic/socket_errors.hpp"
 #include "transport/quic/stream_send_buffer.hpp"
@@ -145,8 +146,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Writes packets until ngtcp2 has nothing more or the window, pacing or socket stops it.
   void write_packets();
   StreamState* next_stream_to_write(std::int64_t& stream_id);
-  bool recovery_probe_due(ngtcp2_tstamp now, bool sending_datagram) const;
-  void queue_recovery_probe(ngtcp2_tstamp now);
+  RecoveryProbePolicy::Path path_now(ngtcp2_tstamp now) const;
+  bool recovery_probe_due(const RecoveryProbePolicy::Path& path, bool sending_datagram) const;
+  void queue_recovery_probe(const RecoveryProbePolicy::Path& path);
+  void probe_stream_acknowledged(const StreamState& stream);
+  void resend_outage_packet();
   bool has_rtt_sample() const;
   // False when the socket would block (the packet is kept) or the connection ended.
   bool send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet);
@@ -154,9 +158,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void wait_writable();
   void arm_timer();
   void on_timer();
-  // When ngtcp2's probe timeout has backed off beyond our cap: the earlier moment to fire it.
-  std::optional<ngtcp2_tstamp> capped_probe_time() const;
-  ngtcp2_duration idle_timeout() const;
 
   void handle_read_error(int error);
   void fail_with_library_error(int error);
@@ -179,7 +180,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
-  ngtcp2_tstamp last_received_at_ = 0;
   std::vector<std::uint8_t> tx_buffer_;
   std::optional<BlockedPacket> blocked_packet_;
   bool waiting_writable_ = false;
@@ -188,7 +188,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   DatagramQueue datagrams_;
   DatagramStats datagram_stats_;
   std::optional<RecoveryProbe> probe_;
-  ngtcp2_tstamp last_probe_at_ = 0;
+  RecoveryProbePolicy probe_policy_;
+  std::vector<std::uint8_t> outage_packet_;
   SendFailureLog send_failures_;
 
   ConnectionHandler* handler_ = nullptr;

@@ -51,9 +51,12 @@ struct ConnectionCore::Callbacks {
   static int acked_stream_data_offset(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
                                       std::uint64_t offset, std::uint64_t length, void* user_data,
                                       void* /*stream_user_data*/) {
-    auto& streams = core(user_data).streams_;
-    if (auto it = streams.find(stream_id); it != streams.end()) {
+    auto& self = core(user_data);
+    if (auto it = self.streams_.find(stream_id); it != self.streams_.end()) {
       it->second.send.acknowledge(offset, length);
+      if (self.probe_ && self.probe_->stream_id == stream_id) {
+        self.probe_stream_acknowledged(it->second);
+      }
     }
     return 0;
   }

@@ -64,6 +64,7 @@ ngtcp2_transport_params make_transport_params(const ConnectionSettings& settings
   params.initial_max_data = kConnectionWindow;
   params.max_idle_timeout = to_duration(settings.idle_timeout);
   params.max_datagram_frame_size = kMaxDatagramFrameSize;
+  params.max_ack_delay = to_duration(settings.max_ack_delay);
   return params;
 }
 

@@ -20,13 +20,6 @@ constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Stream data views handed to ngtcp2 per call.
 constexpr std::size_t kMaxStreamViews = 16;
 
-// ngtcp2 0.12.1 counts a packet of DATAGRAM frames alone as ack-eliciting but not as a reason to
-// arm its probe timeout. With only datagrams in flight nothing probes: once the window is full
-// and the last ACKs of that flight are lost, nothing is ever sent again. So a few stream bytes
-// the peer ignores ride along with the datagrams: whenever the loss-detection timer is not armed,
-// and while datagrams flow at least once a quarter of the smoothed RTT (and no more than once a
-// millisecond), so that a newer probe is still out when an older one is acknowledged.
-constexpr ngtcp2_duration kMinProbeInterval = NGTCP2_MILLISECONDS;
 // A probe is not stacked behind bytes of its stream that flow control still holds back.
 constexpr std::uint64_t kMaxUnsentProbeBytes = 64;
 
@@ -87,8 +80,16 @@ Result<void> ConnectionCore::set_recovery_probe(std::int64_t stream_id,
   return {};
 }
 
-bool ConnectionCore::recovery_probe_due(ngtcp2_tstamp now, bool sending_datagram) const {
-  if (!probe_) return false;
+RecoveryProbePolicy::Path ConnectionCore::path_now(ngtcp2_tstamp now) const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  return RecoveryProbePolicy::Path{now, stat.loss_detection_timer != UINT64_MAX,
+                                   stat.bytes_in_flight, stat.smoothed_rtt};
+}
+
+bool ConnectionCore::recovery_probe_due(const RecoveryProbePolicy::Path& path,
+                                        bool sending_datagram) const {
+  if (!probe_ || !handshake_completed_) return false;
   const auto it = streams_.find(probe_->stream_id);
   if (it == streams_.end()) return false;
   const StreamState& stream = it->second;
@@ -96,20 +97,18 @@ bool ConnectionCore::recovery_probe_due(ngtcp2_tstamp now, bool sending_datagram
       stream.send.unsent_bytes() > kMaxUnsentProbeBytes) {
     return false;
   }
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-  // Datagrams in flight and nothing that would ever probe for them.
-  if (stat.loss_detection_timer == UINT64_MAX) return sending_datagram || stat.bytes_in_flight > 0;
-  if (!sending_datagram) return false;
-  const ngtcp2_duration interval =
-      std::max<ngtcp2_duration>(stat.smoothed_rtt / 4, kMinProbeInterval);
-  return now >= last_probe_at_ + interval;
+  return probe_policy_.due(path, sending_datagram);
 }
 
-void ConnectionCore::queue_recovery_probe(ngtcp2_tstamp now) {
-  streams_[probe_->stream_id].send.append(probe_->bytes);
-  last_probe_at_ = now;
+void ConnectionCore::queue_recovery_probe(const RecoveryProbePolicy::Path& path) {
+  StreamSendBuffer& send = streams_[probe_->stream_id].send;
+  send.append(probe_->bytes);
+  probe_policy_.queued(path, send.end_offset());
   ++datagram_stats_.probes;
+}
+
+void ConnectionCore::probe_stream_acknowledged(const StreamState& stream) {
+  probe_policy_.acknowledged(stream.send.acked_offset());
 }
 
 void ConnectionCore::write_packets() {
@@ -130,7 +129,15 @@ void ConnectionCore::write_packets() {
 
   datagram_stats_.expired +=
       datagrams_.drop_older_than(to_duration(settings_.datagram_max_age), now);
-  if (handshake_completed_ && recovery_probe_due(now, false)) queue_recovery_probe(now);
+  const auto path = path_now(now);
+  // Through an outage the window is full of packets that are gone, and only ngtcp2's probes go
+  // out: they carry no datagram, so that the copy we send again carries nothing stale.
+  const bool outage = probe_ && probe_policy_.in_outage(path);
+  if (!outage) outage_packet_.clear();
+  if (recovery_probe_due(path, false)) {
+    queue_recovery_probe(path);
+    if (outage) resend_outage_packet();
+  }
 
   for (std::size_t packets = 0; packets < max_packets;) {
     ngtcp2_ssize written = 0;
@@ -167,9 +174,9 @@ void ConnectionCore::write_packets() {
         }
       }
       if (consumed >= 0) stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
-    } else if (!datagrams_.empty() && !datagrams_blocked) {
-      if (recovery_probe_due(now, true)) {
-        queue_recovery_probe(now);  // written next, into the packet the datagram goes in
+    } else if (!datagrams_.empty() && !datagrams_blocked && !outage) {
+      if (const auto path = path_now(now); recovery_probe_due(path, true)) {
+        queue_recovery_probe(path);  // written next, into the packet the datagram goes in
         continue;
       }
       const std::vector<std::uint8_t>& payload = datagrams_.front().bytes;
@@ -215,11 +222,21 @@ void ConnectionCore::write_packets() {
     }
     if (written == 0) break;
     if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
+    if (outage) outage_packet_.assign(out, out + written);
     ++packets;
   }
   // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
   // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
   if (!finished_ && has_rtt_sample()) ngtcp2_conn_update_pkt_tx_time(conn, now);
+}
+
+// The packet a peer has most likely never seen: written during the outage, so lost with
+// everything else. Arriving once the path is back, it asks for the acknowledgement that tells
+// which packets were lost and opens the window again; a copy the peer has seen is dropped there.
+void ConnectionCore::resend_outage_packet() {
+  if (outage_packet_.empty()) return;
+  const std::error_code error = socket_->send(remote_endpoint(), outage_packet_);
+  if (error && !is_would_block(error)) socket_error(error);
 }
 
 bool ConnectionCore::has_rtt_sample() const {

@@ -27,6 +27,11 @@ struct ConnectionSettings {
   // (a guest's TCP segment, a heartbeat) is worth less than the room it would take.
   std::chrono::milliseconds datagram_max_age{100};
   CongestionControl congestion_control = CongestionControl::kBbr;
+  // How long we may hold back an acknowledgement (QUIC's default is 25 ms). Datagrams are never
+  // sent again, so an ACK held back only delays learning that a packet was lost, while its
+  // packets still count against the window: at a few hundred packets a second with heavy loss
+  // the window then fills with packets that are long gone and frames queue for tens of ms.
+  std::chrono::milliseconds max_ack_delay{1};
   // Path MTU discovery lets packets grow beyond 1200 bytes once the path proves it carries them.
   bool path_mtu_discovery = true;
   // Server only. Every new client's first Initial costs a connection with its TLS state, and a

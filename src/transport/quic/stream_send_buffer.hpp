@@ -25,6 +25,9 @@ class StreamSendBuffer {
   bool has_pending() const { return unsent_bytes() > 0 || (fin_requested_ && !fin_sent_); }
   // Written but not yet acknowledged (or not yet sent).
   std::uint64_t buffered_bytes() const { return end_offset_ - acked_offset_; }
+  // Stream offsets: the end of what was appended, the end of the acknowledged prefix.
+  std::uint64_t end_offset() const { return end_offset_; }
+  std::uint64_t acked_offset() const { return acked_offset_; }
 
   // Views over the oldest unsent bytes, at most out.size() of them; returns how many were filled.
   // The FIN may go with them when they reach the end of what was written.
