@@ -35,3 +35,24 @@ for (const { file, cpuFields } of cases) {
     for (const field of cpuFields) assert.ok(Number.isFinite(result[field]) && result[field] >= 0, `${field}: ${result[field]}`);
   });
 }
+
+test('bench/faults.js runs the rows asked for and reports each run', { skip: notBuilt, timeout: 60000 }, async () => {
+  const rows = ['loss10', 'rebind', 'rtt1-200'];
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(process.execPath, [path.join(root, 'bench', 'faults.js'), '--rows', rows.join(','), '--seconds', '1', '--parallel', '3', '--json'],
+      { cwd: root, timeout: 55000 }, (error, out, stderr) => {
+        if (error) reject(new Error(`faults.js failed: ${error.message}\n${stderr}`));
+        else resolve(out);
+      });
+  });
+  const results = JSON.parse(stdout);
+  assert.deepEqual(results.map((r) => r.row), rows);
+  for (const { row, runs } of results) {
+    assert.equal(runs.length, 1, row);
+    const [run] = runs;
+    assert.equal(typeof run.kept, 'boolean', row);
+    assert.ok(run.attempts >= 1, `${row}: ${run.attempts} attempts`);
+    assert.ok(run.delivered >= 0 && run.delivered <= 1, `${row}: delivered ${run.delivered}`);
+  }
+  assert.ok('recoveryMs' in results[0].runs[0] && 'deliveredLastSecond' in results[2].runs[0]);
+});
