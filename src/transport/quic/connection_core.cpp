@@ -87,6 +87,7 @@ void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
                          {sender.data(), static_cast<ngtcp2_socklen>(sender.size())},
                          nullptr};
   const ngtcp2_pkt_info info{};
+  received_since_write_ = true;
   in_read_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(),
                                       now_timestamp());
