@@ -80,8 +80,10 @@ async function pingPong({ size, seconds, lossTimeoutMs = 200, maxPings = 1e6 }) 
     });
     stamp(ping, sequence, waiting.at);
     if (!link.trySend(ping)) { await turn(); continue; }
-    const timeout = sleep(lossTimeoutMs).then(() => false);
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(resolve, lossTimeoutMs, false); });
     if (!(await Promise.race([answered, timeout]))) lost++;
+    clearTimeout(timer);
     sequence++;
   }
   waiting = null;
@@ -92,13 +94,17 @@ async function pingPong({ size, seconds, lossTimeoutMs = 200, maxPings = 1e6 }) 
 
 // The receiving side of a throughput run. A bitmap of sequence numbers tells loss, duplicates
 // and frames that arrived after a later one.
+// Only frames of `size` bytes count: frames of an earlier phase still on their way (another
+// size) must not pass for this one's. With `keepDelays` each frame's one-way time is kept too
+// (for paced loads, not floods).
 let counting = null;
-function startCounting() {
+function startCounting({ size, keepDelays = false }) {
   counting = {
     seen: new Uint8Array(1 << 20), received: 0, duplicates: 0, outOfOrder: 0, next: 0,
-    firstAt: 0n, lastAt: 0n, cpu0: cpuMicros(),
+    firstAt: 0n, lastAt: 0n, cpu0: cpuMicros(), delaysNs: keepDelays ? [] : null,
   };
   onLoad = (frame) => {
+    if (frame.length !== size) return;
     const c = counting;
     const s = sequenceOf(frame);
     if (s >= c.seen.length) {
@@ -114,6 +120,7 @@ function startCounting() {
     if (s < c.next) c.outOfOrder++;
     else c.next = s + 1;
     const t = now();
+    if (c.delaysNs) c.delaysNs.push(Number(t - sentAt(frame)));
     if (c.firstAt === 0n) c.firstAt = t;
     c.lastAt = t;
   };
@@ -140,7 +147,7 @@ async function stopCounting({ accepted, quietMs = 500, maxWaitMs = 15000 }) {
   for (let s = accepted; s < c.seen.length; s++) beyond += c.seen[s];
   return {
     received: c.received, duplicates: c.duplicates, outOfOrder: c.outOfOrder, beyondAccepted: beyond,
-    firstAt: String(c.firstAt), lastAt: String(c.lastAt), cpuMs,
+    firstAt: String(c.firstAt), lastAt: String(c.lastAt), cpuMs, delaysNs: c.delaysNs ?? undefined,
   };
 }
 
@@ -170,9 +177,28 @@ async function sendUnpaced({ size, seconds, maxFrames = 2 ** 31 }) {
   return { accepted, refusals, startAt: String(start), endAt: String(now()), cpuMs: (cpuMicros() - cpu0) / 1000 };
 }
 
+// Paced load: `rate` frames per second on a steady clock, for `seconds`. A frame the link
+// refuses is counted and not retried, as a NIC that is full drops it.
+async function sendPaced({ size, rate, seconds }) {
+  const frame = benchFrame({ size, source: link.mac, destination: peerMac });
+  const total = Math.round(rate * seconds);
+  const start = now();
+  let offered = 0;
+  let accepted = 0;
+  while (offered < total) {
+    const due = Math.min(total, Math.floor((Number(now() - start) / 1e9) * rate) + 1);
+    for (; offered < due; offered++) {
+      stamp(frame, offered);
+      if (link.trySend(frame)) accepted++;
+    }
+    await sleep(1);
+  }
+  return { offered, accepted, startAt: String(start), endAt: String(now()) };
+}
+
 const commands = {
   setPeer: ({ mac }) => { peerMac = mac; return {}; },
-  idle, answerPings, stopAnswering, pingPong, startCounting, stopCounting, sendUnpaced,
+  idle, answerPings, stopAnswering, pingPong, startCounting, stopCounting, sendUnpaced, sendPaced,
 };
 
 async function main() {

@@ -52,7 +52,10 @@ const fixed = (n, digits = 2) => (Number.isFinite(n) ? n.toFixed(digits) : '–'
 const significant = (n) => (Number.isFinite(n) ? Number(n.toPrecision(n >= 100 ? 4 : 2)).toLocaleString('en-US') : '–');
 
 function lossText(cell) {
-  const parts = [cell.lossPercent === 0 ? '0 loss' : `${fixed(cell.lossPercent, cell.lossPercent < 1 ? 3 : 1)} % lost`];
+  // Enough digits that neither a trace of loss nor a trace of delivery rounds away.
+  const loss = cell.lossPercent;
+  const digits = loss < 1 || loss > 99 ? 3 : 1;
+  const parts = [loss === 0 ? '0 loss' : `${fixed(loss, digits)} % lost`];
   if (cell.outOfOrder > 0) parts.push(`${grouped(cell.outOfOrder)} out of order`);
   return parts.join(', ');
 }

@@ -38,7 +38,7 @@ async function pingPongPhase([a, b], { size, seconds, lossTimeoutMs }) {
 }
 
 async function throughputPhase([sender, receiver], relayPid, { size, seconds }) {
-  await receiver.call('startCounting');
+  await receiver.call('startCounting', { size });
   const relayCpu0 = processCpuSeconds(relayPid);
   const sent = await sender.call('sendUnpaced', { size, seconds });
   const got = await receiver.call('stopCounting', { accepted: sent.accepted });

@@ -61,8 +61,12 @@ function randomLocalMac() {
   return bytes;
 }
 
-async function webSocketLink({ url, caPath, bufferBytes }) {
-  const socket = new WebSocket(url, { ca: caPath ? fs.readFileSync(caPath) : undefined, perMessageDeflate: false });
+async function webSocketLink({ url, caPath, anyHostname, bufferBytes }) {
+  const socket = new WebSocket(url, {
+    ca: caPath ? fs.readFileSync(caPath) : undefined,
+    ...(anyHostname ? { checkServerIdentity: () => undefined } : {}),
+    perMessageDeflate: false,
+  });
   await new Promise((resolve, reject) => {
     socket.once('open', resolve);
     socket.once('error', reject);
@@ -87,9 +91,9 @@ async function webSocketLink({ url, caPath, bufferBytes }) {
   };
 }
 
-function openLink({ transport, url, certHash, caPath, bufferBytes }) {
+function openLink({ transport, url, certHash, caPath, anyHostname, bufferBytes }) {
   if (transport === 'ours') return ourLink({ url, certHash });
-  return webSocketLink({ url, caPath, bufferBytes });
+  return webSocketLink({ url, caPath, anyHostname, bufferBytes });
 }
 
 module.exports = { openLink };

@@ -5,11 +5,15 @@
 const { fork } = require('node:child_process');
 const path = require('node:path');
 const { closedOf, stopProcess } = require('../../tests/js/helpers/relay');
+const { IP_COMMAND } = require('./relays');
 
 const vmPath = path.join(__dirname, 'bench_vm.js');
 
-async function startVm(linkOptions, { timeoutMs = 20000 } = {}) {
+// With `netns` the VM runs inside that network namespace: `ip netns exec` replaces itself with
+// Node, so the pid and the IPC channel are the VM's own.
+async function startVm(linkOptions, { netns, timeoutMs = 30000 } = {}) {
   const child = fork(vmPath, [JSON.stringify(linkOptions)], {
+    ...(netns ? { execPath: IP_COMMAND, execArgv: ['netns', 'exec', netns, process.execPath] } : {}),
     serialization: 'advanced',
     stdio: ['ignore', 'inherit', 'pipe', 'ipc'],
     env: { ...process.env, SPDLOG_LEVEL: process.env.SPDLOG_LEVEL || 'warn' },

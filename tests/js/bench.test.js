@@ -97,3 +97,30 @@ test('the call micro-benchmark times send() and status() against the no-op metho
     assert.ok(r.returnedTrue > 0 && r.returnedTrue <= 1, `${r.name} returned true ${r.returnedTrue}`);
   }
 });
+
+const forwarder = path.join(buildDir, 'torvane-bench-tun-forwarder');
+const impairedUnavailable = notBuilt
+  || (process.getuid?.() !== 0 && 'needs root for network namespaces')
+  || (!fs.existsSync('/dev/net/tun') && 'no /dev/net/tun')
+  || (!fs.existsSync(forwarder) && `no ${forwarder}`);
+
+test('over the impaired path every transport delivers at 0 % loss, no sooner than the path\'s delay', { skip: impairedUnavailable, timeout: 90000 }, async () => {
+  const report = await runBenchmark('run.js', ['--mode', 'impaired', '--runs', '1', '--seconds', '0.5',
+    '--losses', '0', '--delay-ms', '10', '--json'], 80000);
+  for (const transport of ['ws', 'wss', 'ours']) {
+    const m = report.medians['0'][transport];
+    assert.ok(m, `${transport} was not measured: ${JSON.stringify(report.results)}`);
+    assert.equal(m.offered, 500);
+    assert.equal(m.deliveredPercent, 100, `${transport} delivered ${m.deliveredPercent} %`);
+    // Sender to relay and relay to receiver: the path's 10 ms twice, at the least.
+    assert.ok(m.oneWayP50Ms >= 20, `${transport} p50 ${m.oneWayP50Ms} ms`);
+    assert.ok(m.oneWayP999Ms >= m.oneWayP99Ms && m.oneWayP99Ms >= m.oneWayP50Ms, `${transport} percentiles out of order`);
+    atLeastZero(m.laterThan200MsPercent, `${transport} late share`);
+  }
+  // Both ways of the forwarder carried packets and dropped none.
+  const carried = JSON.parse(report.forwarder);
+  for (const way of ['aToB', 'bToA']) {
+    positive(carried[way].written, `${way} written`);
+    assert.equal(carried[way].dropped, 0, `${way} dropped`);
+  }
+});
