@@ -5,7 +5,7 @@
 // the transports in a rotating order, so that the machine's noise falls on all of them alike;
 // each cell reports the median over the runs.
 
-const { processCpuSeconds } = require('./measure');
+const { processCpuSecondsFine } = require('./measure');
 const { percentile } = require('./statistics');
 const { startTransportRelay } = require('./relays');
 const { startVm } = require('./vm_process');
@@ -13,13 +13,13 @@ const { startVm } = require('./vm_process');
 const toMicros = (ns) => Number((ns / 1000).toFixed(1));
 
 async function idlePhase(vms, relayPid, seconds) {
-  const relayCpu0 = processCpuSeconds(relayPid);
+  const relayCpu0 = processCpuSecondsFine(relayPid);
   const [a, b] = await Promise.all(vms.map((vm) => vm.call('idle', { seconds })));
   return {
     firstClientCpuMs: a.cpuMs,
     secondClientCpuMs: b.cpuMs,
     clientCpuMsMax: Math.max(a.cpuMs, b.cpuMs),
-    relayCpuMs: (processCpuSeconds(relayPid) - relayCpu0) * 1000,
+    relayCpuMs: (processCpuSecondsFine(relayPid) - relayCpu0) * 1000,
   };
 }
 
@@ -39,10 +39,10 @@ async function pingPongPhase([a, b], { size, seconds, lossTimeoutMs }) {
 
 async function throughputPhase([sender, receiver], relayPid, { size, seconds }) {
   await receiver.call('startCounting', { size });
-  const relayCpu0 = processCpuSeconds(relayPid);
+  const relayCpu0 = processCpuSecondsFine(relayPid);
   const sent = await sender.call('sendUnpaced', { size, seconds });
   const got = await receiver.call('stopCounting', { accepted: sent.accepted });
-  const relayCpuMs = (processCpuSeconds(relayPid) - relayCpu0) * 1000;
+  const relayCpuMs = (processCpuSecondsFine(relayPid) - relayCpu0) * 1000;
   const delivered = got.received - got.beyondAccepted;
   const spanNs = got.received > 0 ? Number(BigInt(got.lastAt) - BigInt(sent.startAt)) : NaN;
   const framesPerSecond = got.received > 0 ? got.received / (spanNs / 1e9) : 0;
