@@ -14,7 +14,8 @@ ngtcp2_duration RecoveryProbePolicy::outage_interval() const {
 }
 
 bool RecoveryProbePolicy::in_outage(const Path& path) const {
-  if (unacknowledged_.empty()) return false;
+  // Nothing in flight, nothing held up: whatever became of the probes, the path is not blocked.
+  if (unacknowledged_.empty() || path.bytes_in_flight == 0) return false;
   const ngtcp2_tstamp since = std::max(unacknowledged_.front().at, answered_at_);
   return path.now >= since + outage_threshold(path);
 }

@@ -90,5 +90,12 @@ TEST(RecoveryProbePolicy, AnyAnsweredPacketEndsAnOutageWhateverBecameOfTheProbes
   EXPECT_EQ(policy.next_outage_probe(at(300 * kMs)), 1000 * kMs);
 }
 
+TEST(RecoveryProbePolicy, NothingInFlightIsNoOutage) {
+  RecoveryProbePolicy policy;
+  policy.queued(at(0), 2);
+  EXPECT_TRUE(policy.in_outage(at(300 * kMs, true, 1)));
+  EXPECT_FALSE(policy.in_outage(at(300 * kMs, false, 0)));
+}
+
 }  // namespace
 }  // namespace torvane::transport::quic::detail
