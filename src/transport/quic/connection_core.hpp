@@ -190,6 +190,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<RecoveryProbe> probe_;
   RecoveryProbePolicy probe_policy_;
   std::vector<std::uint8_t> outage_packet_;
+  std::vector<std::uint8_t> fallback_outage_packet_;
   ngtcp2_tstamp last_outage_resend_ = 0;
   bool received_since_write_ = false;
   SendFailureLog send_failures_;

@@ -147,6 +147,9 @@ void ConnectionCore::write_packets() {
   }
   received_since_write_ = false;
 
+  // ngtcp2 counts a packet in flight as it writes it, possibly over several calls.
+  std::uint64_t in_flight_at_packet_start = path.bytes_in_flight;
+  std::size_t last_written = 0;
   for (std::size_t packets = 0; packets < max_packets;) {
     ngtcp2_ssize written = 0;
     std::int64_t stream_id = -1;
@@ -229,14 +232,22 @@ void ConnectionCore::write_packets() {
       }
     }
     if (written == 0) break;
-    const std::uint64_t in_flight_before = outage ? path_now(now).bytes_in_flight : 0;
-    if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
-    // Only a packet that counts in flight asks for an acknowledgement; an ACK alone would bring
-    // nothing back.
-    if (outage && path_now(now).bytes_in_flight > in_flight_before) {
-      outage_packet_.assign(out, out + written);
+    if (outage) {
+      // Only a packet that counts in flight asks for an acknowledgement; an ACK alone would
+      // bring nothing back.
+      const std::uint64_t in_flight = path_now(now).bytes_in_flight;
+      if (in_flight > in_flight_at_packet_start) outage_packet_.assign(out, out + written);
+      in_flight_at_packet_start = in_flight;
     }
+    if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
+    last_written = static_cast<std::size_t>(written);
     ++packets;
+  }
+  // The last packet of a batch that put something in flight, kept in case an outage begins
+  // before one is written during it (that copy's datagram may then reach the peer late).
+  if (probe_ && !outage && last_written > 0 &&
+      path_now(now).bytes_in_flight > path.bytes_in_flight) {
+    fallback_outage_packet_.assign(out, out + last_written);
   }
   // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
   // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
@@ -247,9 +258,11 @@ void ConnectionCore::write_packets() {
 // everything else. Arriving once the path is back, it asks for the acknowledgement that tells
 // which packets were lost and opens the window again; a copy the peer has seen is dropped there.
 void ConnectionCore::resend_outage_packet(ngtcp2_tstamp now) {
-  if (outage_packet_.empty()) return;
+  const std::vector<std::uint8_t>& copy =
+      outage_packet_.empty() ? fallback_outage_packet_ : outage_packet_;
+  if (copy.empty()) return;
   last_outage_resend_ = now;
-  const std::error_code error = socket_->send(remote_endpoint(), outage_packet_);
+  const std::error_code error = socket_->send(remote_endpoint(), copy);
   if (error && !is_would_block(error)) socket_error(error);
 }
 
