@@ -2,19 +2,7 @@
 // cells, frames and chunked frames into the inbound queue. A mirror reassembly table with the same
 // bounds says which chunk completes which frame, so every queued frame is checked byte for byte.
 //
-// Build and run (not part of the CMake build):
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -fno-sanitize-recover=undefined -Isrc -DASIO_STANDALONE -DASIO_HAS_CO_AWAIT \
-//     -DASIO_HAS_STD_COROUTINE -DSPDLOG_FMT_EXTERNAL \
-//     fuzz/client_dispatch_fuzz.cpp src/session/dispatch.cpp src/protocol/*.cpp \
-//     src/util/log.cpp -lspdlog -lfmt -o build-fuzz/client_dispatch_fuzz
-//   mkdir -p build-fuzz/client_dispatch_fuzz-corpus
-//   build-fuzz/client_dispatch_fuzz -max_total_time=180 build-fuzz/client_dispatch_fuzz-corpus
-//   fuzz/corpus/client_dispatch_fuzz
-// New inputs go to the first directory; the seeds in fuzz/corpus stay as they are.
-//
-// clang 14 does not tell Asio that it has C++20 coroutines, hence the two ASIO_HAS_ flags; the
-// transport interface that dispatch.hpp includes needs them.
+// Built and run by scripts/fuzz (fuzz/README.md).
 //
 // Input layout: byte 0 bounds the inbound queue (0: unbounded, else that many frames), then
 // datagrams, each as [length hi][length lo][bytes].

@@ -6,14 +6,7 @@
 // the same events whether its bytes come at once or in pieces, nothing is reported after a final
 // event, and whatever a parser accepts survives a round trip through our own encoder.
 //
-// Build and run (not part of the CMake build):
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -fno-sanitize-recover=undefined -Isrc \
-//     fuzz/h3_fuzz.cpp src/transport/h3/*.cpp src/util/hex.cpp \
-//     -lnghttp3 -lfmt -o build-fuzz/h3_fuzz
-//   mkdir -p build-fuzz/h3_fuzz-corpus
-//   build-fuzz/h3_fuzz -max_total_time=180 build-fuzz/h3_fuzz-corpus fuzz/corpus/h3_fuzz
-// New inputs go to the first directory; the seeds in fuzz/corpus stay as they are.
+// Built and run by scripts/fuzz (fuzz/README.md).
 //
 // Input layout: byte 0 bits 0-2 pick the part (0 frames, 1 SETTINGS, 2 uni streams, 3 client
 // CONNECT stream, 4 server CONNECT stream, 5 capsules, 6 datagram, 7 QPACK), bit 7 ends a CONNECT

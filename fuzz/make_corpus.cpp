@@ -1,11 +1,7 @@
 // Writes the seed corpora of the fuzz targets from our own encoders, so the seeds stay what the
 // client and relay really send: fuzz/corpus/<target>/<name>.
 //
-// Build and run (not part of the CMake build):
-//   clang++-14 -std=c++20 -g -Isrc fuzz/make_corpus.cpp src/transport/h3/*.cpp \
-//     src/protocol/*.cpp src/relay/control_messages.cpp src/util/hex.cpp \
-//     -lnghttp3 -lfmt -o build-fuzz/make_corpus
-//   build-fuzz/make_corpus fuzz/corpus
+// Built with the fuzz targets (-DTORVANE_FUZZ=ON); run as build-fuzz/make_corpus fuzz/corpus.
 
 #include <cstdint>
 #include <cstdio>

@@ -2,11 +2,7 @@
 // that lives across inputs (so entries, bounds and the idle time-out meet each other), and the
 // Assigned parser.
 //
-// Build and run (not part of the CMake build):
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -fno-sanitize-recover=undefined -Isrc \
-//     fuzz/protocol_fuzz.cpp src/protocol/*.cpp -o build-fuzz/protocol_fuzz
-//   build-fuzz/protocol_fuzz -max_total_time=20
+// Built and run by scripts/fuzz (fuzz/README.md).
 //
 // Input layout: the first byte steers the clock and the kind of datagram, the rest is the datagram.
 

@@ -10,15 +10,7 @@
 // frame id. Also checked: tick() drops exactly the silent sessions, the counters add up, and the
 // relay's tables stay within their per-session bounds.
 //
-// Build and run (not part of the CMake build):
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//     -fno-sanitize-recover=undefined -Isrc \
-//     fuzz/relay_fuzz.cpp src/protocol/*.cpp src/relay/relay.cpp \
-//     src/relay/control_messages.cpp src/relay/outgoing_frame.cpp src/relay/mac_table.cpp \
-//     src/relay/address_pool.cpp src/relay/subnet.cpp -o build-fuzz/relay_fuzz
-//   mkdir -p build-fuzz/relay_fuzz-corpus
-//   build-fuzz/relay_fuzz -max_total_time=180 build-fuzz/relay_fuzz-corpus fuzz/corpus/relay_fuzz
-// New inputs go to the first directory; the seeds in fuzz/corpus stay as they are.
+// Built and run by scripts/fuzz (fuzz/README.md).
 //
 // Input layout: byte 0 sets the relay up (bit 0: echo mode; bits 1-2: the subnet, so that the
 // address pool can run dry). Then records, each starting with an op byte whose bits 3-5 name one
@@ -66,7 +58,6 @@ using namespace std::chrono_literals;
 }
 #define CHECK(condition) ((condition) ? void() : check_failed(#condition, __LINE__))
 
-constexpr std::size_t kSessions = 8;
 constexpr std::size_t kMaxMacsPerSession = 4;
 constexpr Clock::duration kSessionTimeout = 45s;
 // Small, so that eviction and the idle time-out happen within one input.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "../common/case_name.hpp"
+
 namespace torvane::client {
 namespace {
 
@@ -16,6 +18,8 @@ struct MacCase {
   MacAddress expected;
   const char* text;
 };
+
+void PrintTo(const MacCase& c, std::ostream* out) { *out << c.name; }
 
 class MacAddressDerivation : public testing::TestWithParam<MacCase> {};
 
@@ -58,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {0x52, 0x54, 0xFF, 0x00, 0x00, 0x00},
                 "52:54:ff:00:00:00"}),
-    [](const testing::TestParamInfo<MacCase>& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 TEST(UrlHash, MatchesWorkedValues) {
   EXPECT_EQ(url_hash(""), 0u);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "../common/case_name.hpp"
+
 namespace torvane::protocol {
 namespace {
 
@@ -14,14 +16,17 @@ Bytes patterned_frame(std::size_t size) {
 }
 
 struct SizeCase {
+  const char* name;
   std::size_t frame_size;
   std::vector<std::size_t> datagram_sizes;  // a single entry: one Frame datagram
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
 class DatagramSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(DatagramSizes, CutsTheFrameAndKeepsEveryByte) {
-  const auto& [frame_size, expected_sizes] = GetParam();
+  const auto& [name, frame_size, expected_sizes] = GetParam();
   const Bytes frame = patterned_frame(frame_size);
   constexpr std::uint16_t kFrameId = 0xA5C3;
 
@@ -61,12 +66,15 @@ std::vector<std::size_t> chunk_sizes(std::size_t full_chunks, std::size_t last_p
   return sizes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunking, DatagramSizes,
-                         testing::Values(SizeCase{0, {1}}, SizeCase{1, {2}}, SizeCase{950, {951}},
-                                         SizeCase{951, chunk_sizes(1, 51)},
-                                         SizeCase{1800, chunk_sizes(2, 0)},
-                                         SizeCase{1801, chunk_sizes(2, 1)},
-                                         SizeCase{229500, chunk_sizes(255, 0)}));
+INSTANTIATE_TEST_SUITE_P(
+    Chunking, DatagramSizes,
+    testing::Values(SizeCase{"EmptyFrame", 0, {1}}, SizeCase{"OneByte", 1, {2}},
+                    SizeCase{"LargestWholeFrame", 950, {951}},
+                    SizeCase{"SmallestChunkedFrame", 951, chunk_sizes(1, 51)},
+                    SizeCase{"TwoFullChunks", 1800, chunk_sizes(2, 0)},
+                    SizeCase{"OneByteIntoAThirdChunk", 1801, chunk_sizes(2, 1)},
+                    SizeCase{"LargestChunkedFrame", 229500, chunk_sizes(255, 0)}),
+    testing_support::CaseName{});
 
 TEST(ChunkingLimits, BoundariesOfTheTwoFormats) {
   EXPECT_FALSE(needs_chunks(950));
@@ -120,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   1,
                   {9, 8}}),
-    [](const auto& info) { return info.param.name; });
+    testing_support::CaseName{});
 
 TEST(ChunkingRoundTrip, ParsedChunksMatchWhatWasBuilt) {
   const Bytes frame = patterned_frame(2000);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "../common/case_name.hpp"
+
 namespace torvane::protocol {
 namespace {
 
@@ -18,15 +20,18 @@ std::string after_type_byte(const Bytes& datagram) {
 }
 
 struct RegisterCase {
+  const char* name;
   std::array<std::uint8_t, 6> mac;
   std::string text;
   std::size_t datagram_size;
 };
 
+void PrintTo(const RegisterCase& c, std::ostream* out) { *out << c.name; }
+
 class RegisterMessage : public testing::TestWithParam<RegisterCase> {};
 
 TEST_P(RegisterMessage, WritesTheMacBytesInDecimal) {
-  const auto& [mac, text, datagram_size] = GetParam();
+  const auto& [name, mac, text, datagram_size] = GetParam();
   const Bytes datagram = make_register(mac);
   ASSERT_EQ(datagram.size(), datagram_size);
   EXPECT_EQ(datagram[0], 0x00);
@@ -35,16 +40,23 @@ TEST_P(RegisterMessage, WritesTheMacBytesInDecimal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Control, RegisterMessage,
-    testing::Values(
-        RegisterCase{{0x52, 0x54, 0x00, 0x0A, 0xFF, 0x01},
-                     R"({"type":"Register","mac":[82,84,0,10,255,1]})",
-                     45},
-        RegisterCase{{0, 0, 0, 0, 0, 0}, R"({"type":"Register","mac":[0,0,0,0,0,0]})", 40},
-        RegisterCase{{255, 255, 255, 255, 255, 255},
-                     R"({"type":"Register","mac":[255,255,255,255,255,255]})",
-                     52},
-        RegisterCase{
-            {9, 99, 100, 1, 20, 200}, R"({"type":"Register","mac":[9,99,100,1,20,200]})", 46}));
+    testing::Values(RegisterCase{"Ordinary",
+                                 {0x52, 0x54, 0x00, 0x0A, 0xFF, 0x01},
+                                 R"({"type":"Register","mac":[82,84,0,10,255,1]})",
+                                 45},
+                    RegisterCase{"AllZero",
+                                 {0, 0, 0, 0, 0, 0},
+                                 R"({"type":"Register","mac":[0,0,0,0,0,0]})",
+                                 40},
+                    RegisterCase{"AllOnes",
+                                 {255, 255, 255, 255, 255, 255},
+                                 R"({"type":"Register","mac":[255,255,255,255,255,255]})",
+                                 52},
+                    RegisterCase{"OneTwoAndThreeDigits",
+                                 {9, 99, 100, 1, 20, 200},
+                                 R"({"type":"Register","mac":[9,99,100,1,20,200]})",
+                                 46}),
+    testing_support::CaseName{});
 
 TEST(HeartbeatMessage, IsTheFixedTwentyOneBytes) {
   const Bytes expected = {0x00, 0x7B, 0x22, 0x74, 0x79, 0x70, 0x65, 0x22, 0x3A, 0x22, 0x48,
@@ -172,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "\xEF\xBC\x91"
                 "0,0,0,2",
                 std::nullopt)),
-    [](const auto& info) { return info.param.name; });
+    testing_support::CaseName{});
 
 }  // namespace
 }  // namespace torvane::protocol

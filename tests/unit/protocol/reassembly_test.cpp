@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/case_name.hpp"
 #include "protocol/chunking.hpp"
 #include "reassembly_fixture.hpp"
 
@@ -10,8 +11,14 @@ namespace {
 
 using testing_support::ReassemblyTest;
 
-class ArrivalOrder : public ReassemblyTest,
-                     public testing::WithParamInterface<std::vector<std::uint8_t>> {};
+struct OrderCase {
+  const char* name;
+  std::vector<std::uint8_t> chunk_indexes;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+
+class ArrivalOrder : public ReassemblyTest, public testing::WithParamInterface<OrderCase> {};
 
 TEST_P(ArrivalOrder, DeliversTheSameFrameWhenTheLastMissingChunkArrives) {
   Bytes frame(2 * kChunkPayload + 123);
@@ -19,7 +26,7 @@ TEST_P(ArrivalOrder, DeliversTheSameFrameWhenTheLastMissingChunkArrives) {
   const auto datagrams = make_chunk_datagrams(frame, 77);
   ReassemblyTable table;
 
-  const auto& order = GetParam();
+  const auto& order = GetParam().chunk_indexes;
   for (std::size_t n = 0; n < order.size(); ++n) {
     const auto view = parse_chunk(datagrams[order[n]]);
     ASSERT_TRUE(view);
@@ -38,9 +45,10 @@ TEST_P(ArrivalOrder, DeliversTheSameFrameWhenTheLastMissingChunkArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reassembly, ArrivalOrder,
-                         testing::Values(std::vector<std::uint8_t>{0, 1, 2},
-                                         std::vector<std::uint8_t>{2, 1, 0},
-                                         std::vector<std::uint8_t>{1, 2, 0}));
+                         testing::Values(OrderCase{"InOrder", {0, 1, 2}},
+                                         OrderCase{"Reversed", {2, 1, 0}},
+                                         OrderCase{"FirstChunkLast", {1, 2, 0}}),
+                         torvane::testing_support::CaseName{});
 
 TEST_F(ReassemblyTest, InterleavedFramesCompleteSeparately) {
   ReassemblyTable table;

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "../common/case_name.hpp"
 #include "quic_test_support.hpp"
 
 namespace torvane::transport::quic::testing {
@@ -13,6 +14,8 @@ struct FailureCase {
   bool wrong_pin = false;
   const char* error;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class PinnedHandshake : public QuicTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -55,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "certificate validity period longer than 14 days"},
                       FailureCase{"rsa", with_key(tls::KeyType::rsa_2048), false,
                                   "certificate key is not ECDSA P-256"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 TEST_F(QuicTest, ExactlyFourteenDaysIsAccepted) {
   auto certificate = tls::ServerCertificate::generate(valid_for(hours(24 * 14)));

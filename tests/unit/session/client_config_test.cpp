@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/case_name.hpp"
 #include "log_capture.hpp"
 
 namespace torvane::session {
@@ -42,9 +43,12 @@ TEST(DecodeCertificateHash, AcceptsPlainAndColonSeparatedDigitsInEitherCase) {
 }
 
 struct RejectedHash {
+  const char* name;
   std::string text;
   std::string message;
 };
+
+void PrintTo(const RejectedHash& c, std::ostream* out) { *out << c.name; }
 
 class DecodeCertificateHashRejects : public ::testing::TestWithParam<RejectedHash> {};
 
@@ -64,21 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DecodeCertificateHashRejects,
     ::testing::Values(
         // 95 characters: the odd count is reported before the spaces.
-        RejectedHash{pairs_joined(kDigestHex, " "),
+        RejectedHash{"SpacedPairs", pairs_joined(kDigestHex, " "),
                      "[WebTransport] Invalid hex hash: Odd number of digits"},
-        RejectedHash{with_g_at_10(),
+        RejectedHash{"BadCharacter", with_g_at_10(),
                      "[WebTransport] Invalid hex hash: Invalid character 'g' at position 10"},
         // Positions count in the text after the ':' are gone.
-        RejectedHash{"0:0:g0",
+        RejectedHash{"BadCharacterAfterColons", "0:0:g0",
                      "[WebTransport] Invalid hex hash: Invalid character 'g' at position 2"},
-        RejectedHash{std::string(kDigestHex).substr(0, 63),
+        RejectedHash{"OneDigitShort", std::string(kDigestHex).substr(0, 63),
                      "[WebTransport] Invalid hex hash: Odd number of digits"},
-        RejectedHash{std::string(kDigestHex).substr(0, 62),
+        RejectedHash{"OneByteShort", std::string(kDigestHex).substr(0, 62),
                      "[WebTransport] Hash must be 32 bytes, got 31 bytes"},
-        RejectedHash{std::string(kDigestHex) + "ab",
+        RejectedHash{"OneByteLong", std::string(kDigestHex) + "ab",
                      "[WebTransport] Hash must be 32 bytes, got 33 bytes"},
-        RejectedHash{"", "[WebTransport] Hash must be 32 bytes, got 0 bytes"},
-        RejectedHash{":::", "[WebTransport] Hash must be 32 bytes, got 0 bytes"}));
+        RejectedHash{"Empty", "", "[WebTransport] Hash must be 32 bytes, got 0 bytes"},
+        RejectedHash{"OnlyColons", ":::", "[WebTransport] Hash must be 32 bytes, got 0 bytes"}),
+    testing_support::CaseName{});
 
 class MakeClientConfig : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <thread>
 
+#include "../common/case_name.hpp"
 #include "fake_transport.hpp"
 #include "session/periodic_ticks.hpp"
 
@@ -21,10 +22,13 @@ using Clock = PeriodicTicks::Clock;
 using Ready = std::array<bool, kSessionEventCount>;
 
 struct FirstReadyCase {
+  const char* name;
   std::size_t start;
   Ready ready;
   std::optional<SessionEvent> expected;
 };
+
+void PrintTo(const FirstReadyCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstReady : public ::testing::TestWithParam<FirstReadyCase> {};
 
@@ -38,14 +42,18 @@ constexpr auto Received = SessionEvent::Received;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FirstReady,
-    ::testing::Values(FirstReadyCase{0, {true, true, true}, TxPoll},
-                      FirstReadyCase{1, {true, true, true}, Heartbeat},
-                      FirstReadyCase{2, {true, true, true}, Received},
-                      FirstReadyCase{1, {true, false, false}, TxPoll},  // 1, 2, then 0
-                      FirstReadyCase{2, {true, true, false}, TxPoll},   // 2, then 0
-                      FirstReadyCase{2, {false, true, false}, Heartbeat},
-                      FirstReadyCase{0, {false, false, true}, Received},
-                      FirstReadyCase{1, {false, false, false}, std::nullopt}));
+    ::testing::Values(
+        FirstReadyCase{"AllReadyStartAtTxPoll", 0, {true, true, true}, TxPoll},
+        FirstReadyCase{"AllReadyStartAtHeartbeat", 1, {true, true, true}, Heartbeat},
+        FirstReadyCase{"AllReadyStartAtReceived", 2, {true, true, true}, Received},
+        // Looks at 1, 2, then 0.
+        FirstReadyCase{"OnlyTxPollStartAtHeartbeat", 1, {true, false, false}, TxPoll},
+        // Looks at 2, then 0.
+        FirstReadyCase{"TxPollAndHeartbeatStartAtReceived", 2, {true, true, false}, TxPoll},
+        FirstReadyCase{"OnlyHeartbeatStartAtReceived", 2, {false, true, false}, Heartbeat},
+        FirstReadyCase{"OnlyReceivedStartAtTxPoll", 0, {false, false, true}, Received},
+        FirstReadyCase{"NoneReady", 1, {false, false, false}, std::nullopt}),
+    testing_support::CaseName{});
 
 TEST(PeriodicTicks, FirstTickIsDueAtCreationAndNoneIsSkipped) {
   const auto start = Clock::now();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "../common/case_name.hpp"
 #include "protocol/control.hpp"
 #include "worker_harness.hpp"
 
@@ -102,9 +103,12 @@ TEST_F(SupervisorTest, EndpointFailureWaitsAndTriesAgain) {
 }
 
 struct RejectedHash {
+  const char* name;
   std::string hash;
   std::string error_line;
 };
+
+void PrintTo(const RejectedHash& c, std::ostream* out) { *out << c.name; }
 
 class SupervisorRejectsHash : public WorkerTest,
                               public ::testing::WithParamInterface<RejectedHash> {};
@@ -140,11 +144,14 @@ std::string spaced_pairs() {
 INSTANTIATE_TEST_SUITE_P(
     Table, SupervisorRejectsHash,
     ::testing::Values(
-        RejectedHash{spaced_pairs(), "[WebTransport] Invalid hex hash: Odd number of digits"},
-        RejectedHash{std::string(10, 'a') + "g" + std::string(53, 'a'),
+        RejectedHash{"SpacedPairs", spaced_pairs(),
+                     "[WebTransport] Invalid hex hash: Odd number of digits"},
+        RejectedHash{"BadCharacter", std::string(10, 'a') + "g" + std::string(53, 'a'),
                      "[WebTransport] Invalid hex hash: Invalid character 'g' at position 10"},
-        RejectedHash{std::string(62, 'a'), "[WebTransport] Hash must be 32 bytes, got 31 bytes"},
-        RejectedHash{"", "[WebTransport] Hash must be 32 bytes, got 0 bytes"}));
+        RejectedHash{"OneByteShort", std::string(62, 'a'),
+                     "[WebTransport] Hash must be 32 bytes, got 31 bytes"},
+        RejectedHash{"Empty", "", "[WebTransport] Hash must be 32 bytes, got 0 bytes"}),
+    testing_support::CaseName{});
 
 TEST_F(SupervisorTest, AcceptedHashPinsEveryAttempt) {
   std::string hash;

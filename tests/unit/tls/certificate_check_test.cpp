@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "../common/case_name.hpp"
 #include "transport/tls/certificate.hpp"
 
 namespace torvane::transport::tls {
@@ -26,6 +27,8 @@ struct PinCase {
   bool wrong_pin = false;
   std::optional<std::string> refusal = std::nullopt;  // absent: accepted
 };
+
+void PrintTo(const PinCase& c, std::ostream* out) { *out << c.name; }
 
 class PinnedCheckTable : public ::testing::TestWithParam<PinCase> {};
 
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{.name = "valid_until_this_second",
                 .not_before = kNow - hours(24 * 10),
                 .validity = hours(24 * 10)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 TEST(PinnedCheck, AnEmptySetAcceptsNothing) {
   auto certificate = ServerCertificate::generate();

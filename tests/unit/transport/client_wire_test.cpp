@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <deque>
 
+#include "../common/case_name.hpp"
 #include "transport/client_session.hpp"
 #include "transport/h3/capsules.hpp"
 #include "transport/h3/frames.hpp"
@@ -252,6 +253,8 @@ struct ConnectCase {
   std::optional<std::string> relay_sees;  // how the connection ended for the relay
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
+
 class ConnectAnswerTest : public ClientWireTest,
                           public ::testing::WithParamInterface<ConnectCase> {};
 
@@ -315,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                       relay.open_control(concat({Bytes{0}, goaway_frame(0)}));
                     },
                     "peer's control stream began with frame type 0x7, not SETTINGS", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 TEST_F(ClientWireTest, DatagramsBeforeTheAnswerAreHeldAndBounded) {
   start_connect();
@@ -370,6 +373,8 @@ struct EndCase {
   std::optional<std::string> relay_sees;
 };
 
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
 class SessionEndTest : public ClientWireTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(SessionEndTest, EndsTheSessionAfterTheDatagramsBefore) {
@@ -419,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "relay broke the session's stream: frame type 0x7 is not allowed on a CONNECT "
                 "stream",
                 std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 }  // namespace
 }  // namespace torvane::transport::testing

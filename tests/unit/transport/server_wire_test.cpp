@@ -6,6 +6,7 @@
 #include <deque>
 #include <random>
 
+#include "../common/case_name.hpp"
 #include "transport/h3/capsules.hpp"
 #include "transport/h3/frames.hpp"
 #include "transport/h3/qpack.hpp"
@@ -174,6 +175,8 @@ struct RefusalCase {
   int status;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class RefusalTest : public ServerWireTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusalTest, AnswersWithTheStatusAndFin) {
@@ -205,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, RefusalTest,
                                                                 {":authority", "127.0.0.1"},
                                                                 {":path", "/relay"}}),
                                                        400}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::CaseName{});
 
 TEST_F(ServerWireTest, ClientWithoutDatagramsIsRefused) {
   Peer& peer = raw_client();
@@ -294,6 +297,8 @@ struct ClientEndCase {
   bool answered_with_fin;
 };
 
+void PrintTo(const ClientEndCase& c, std::ostream* out) { *out << c.name; }
+
 class ClientEndTest : public ServerWireTest, public ::testing::WithParamInterface<ClientEndCase> {};
 
 TEST_P(ClientEndTest, ReportsTheEndOnce) {
@@ -333,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "client broke the session's stream: close capsule message is not valid UTF-8",
                       false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 TEST_F(ServerWireTest, ClosedSessionClosesItsConnectionOnceTheClientAnswers) {
   Peer& peer = session_client();
@@ -368,6 +373,8 @@ struct HostileCase {
   std::function<void(RawPeer&)> client_plays;
   std::string closed;  // how the server closed the connection
 };
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileClientTest : public ServerWireTest,
                           public ::testing::WithParamInterface<HostileCase> {};
@@ -424,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "connection closed by peer (code 0x106): client sent a malformed frame: HTTP/3 frame "
             "of type 0x1 is too large (16385 bytes, at most 16384)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 // Random bytes on every kind of stream and as datagrams, from many connections: the server
 // closes or ignores them, and keeps serving.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/case_name.hpp"
+
 namespace torvane {
 namespace {
 
@@ -18,9 +20,12 @@ TEST(DecodeHex, EmptyTextIsNoBytes) {
 }
 
 struct HexError {
+  const char* name;
   const char* text;
   const char* error;
 };
+
+void PrintTo(const HexError& c, std::ostream* out) { *out << c.name; }
 
 class DecodeHexError : public ::testing::TestWithParam<HexError> {};
 
@@ -32,16 +37,18 @@ TEST_P(DecodeHexError, SaysWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeHexError,
-    ::testing::Values(HexError{"abc", "Odd number of digits"},
-                      // The length is looked at before any character.
-                      HexError{"zz zz", "Odd number of digits"},
-                      HexError{"zzz", "Odd number of digits"},
-                      HexError{"g0", "Invalid character 'g' at position 0"},
-                      HexError{"0g", "Invalid character 'g' at position 1"},
-                      HexError{"0123456789g1", "Invalid character 'g' at position 10"},
-                      HexError{"00 1", "Invalid character ' ' at position 2"},
-                      HexError{"00:1", "Invalid character ':' at position 2"},
-                      HexError{"0\xe9", "Invalid character '\xc3\xa9' at position 1"}));
+    ::testing::Values(
+        HexError{"OddLength", "abc", "Odd number of digits"},
+        // The length is looked at before any character.
+        HexError{"OddLengthBeforeBadCharacters", "zz zz", "Odd number of digits"},
+        HexError{"OddLengthOfBadCharacters", "zzz", "Odd number of digits"},
+        HexError{"BadFirstDigit", "g0", "Invalid character 'g' at position 0"},
+        HexError{"BadSecondDigit", "0g", "Invalid character 'g' at position 1"},
+        HexError{"BadDigitFurtherOn", "0123456789g1", "Invalid character 'g' at position 10"},
+        HexError{"Space", "00 1", "Invalid character ' ' at position 2"},
+        HexError{"Colon", "00:1", "Invalid character ':' at position 2"},
+        HexError{"NonAsciiByte", "0\xe9", "Invalid character '\xc3\xa9' at position 1"}),
+    testing_support::CaseName{});
 
 TEST(EncodeHex, WritesLowercasePairs) {
   const std::uint8_t bytes[] = {0x00, 0x0A, 0xFF, 0x52};

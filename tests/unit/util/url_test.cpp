@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/case_name.hpp"
+
 namespace torvane {
 namespace {
 
 struct ValidUrl {
+  const char* name;
   const char* url;
   const char* host;
   bool host_is_ip;
@@ -13,6 +16,8 @@ struct ValidUrl {
   const char* authority;
   const char* path_and_query;
 };
+
+void PrintTo(const ValidUrl& c, std::ostream* out) { *out << c.name; }
 
 class ParseValidUrl : public ::testing::TestWithParam<ValidUrl> {};
 
@@ -30,29 +35,39 @@ TEST_P(ParseValidUrl, YieldsItsParts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseValidUrl,
     ::testing::Values(
-        ValidUrl{"https://relay.example.com/", "relay.example.com", false, 443, "relay.example.com",
+        ValidUrl{"SlashPath", "https://relay.example.com/", "relay.example.com", false, 443,
+                 "relay.example.com", "/"},
+        ValidUrl{"NoPath", "https://relay.example.com", "relay.example.com", false, 443,
+                 "relay.example.com", "/"},
+        ValidUrl{"PortPathAndQuery", "https://relay.example.com:4433/vm?id=7&x=y",
+                 "relay.example.com", false, 4433, "relay.example.com:4433", "/vm?id=7&x=y"},
+        ValidUrl{"QueryWithoutPath", "https://relay?id=7", "relay", false, 443, "relay", "/?id=7"},
+        ValidUrl{"FragmentDropped", "https://relay/a/b#frag", "relay", false, 443, "relay", "/a/b"},
+        ValidUrl{"QueryKeptFragmentDropped", "https://relay/a?q#frag", "relay", false, 443, "relay",
+                 "/a?q"},
+        ValidUrl{"UppercaseSchemeAndHost", "HTTPS://Relay.Example/", "Relay.Example", false, 443,
+                 "Relay.Example", "/"},
+        ValidUrl{"Ipv4WithPort", "https://127.0.0.1:4433/", "127.0.0.1", true, 4433,
+                 "127.0.0.1:4433", "/"},
+        ValidUrl{"Ipv6WithPort", "https://[::1]:4433/wt", "::1", true, 4433, "[::1]:4433", "/wt"},
+        ValidUrl{"Ipv6DefaultPort", "https://[2001:db8::7]/", "2001:db8::7", true, 443,
+                 "[2001:db8::7]", "/"},
+        ValidUrl{"UserInfoDropped", "https://user:secret@relay:1/", "relay", false, 1, "relay:1",
                  "/"},
-        ValidUrl{"https://relay.example.com", "relay.example.com", false, 443, "relay.example.com",
+        ValidUrl{"HighestPort", "https://relay:65535/", "relay", false, 65535, "relay:65535", "/"},
+        ValidUrl{"PortWithLeadingZero", "https://relay:0443/", "relay", false, 443, "relay:0443",
                  "/"},
-        ValidUrl{"https://relay.example.com:4433/vm?id=7&x=y", "relay.example.com", false, 4433,
-                 "relay.example.com:4433", "/vm?id=7&x=y"},
-        ValidUrl{"https://relay?id=7", "relay", false, 443, "relay", "/?id=7"},
-        ValidUrl{"https://relay/a/b#frag", "relay", false, 443, "relay", "/a/b"},
-        ValidUrl{"https://relay/a?q#frag", "relay", false, 443, "relay", "/a?q"},
-        ValidUrl{"HTTPS://Relay.Example/", "Relay.Example", false, 443, "Relay.Example", "/"},
-        ValidUrl{"https://127.0.0.1:4433/", "127.0.0.1", true, 4433, "127.0.0.1:4433", "/"},
-        ValidUrl{"https://[::1]:4433/wt", "::1", true, 4433, "[::1]:4433", "/wt"},
-        ValidUrl{"https://[2001:db8::7]/", "2001:db8::7", true, 443, "[2001:db8::7]", "/"},
-        ValidUrl{"https://user:secret@relay:1/", "relay", false, 1, "relay:1", "/"},
-        ValidUrl{"https://relay:65535/", "relay", false, 65535, "relay:65535", "/"},
-        ValidUrl{"https://relay:0443/", "relay", false, 443, "relay:0443", "/"},
-        ValidUrl{"https://my_relay-1.local/", "my_relay-1.local", false, 443, "my_relay-1.local",
-                 "/"}));
+        ValidUrl{"UnderscoreAndHyphenInHost", "https://my_relay-1.local/", "my_relay-1.local",
+                 false, 443, "my_relay-1.local", "/"}),
+    testing_support::CaseName{});
 
 struct InvalidUrl {
+  const char* name;
   const char* url;
   const char* error;
 };
+
+void PrintTo(const InvalidUrl& c, std::ostream* out) { *out << c.name; }
 
 class ParseInvalidUrl : public ::testing::TestWithParam<InvalidUrl> {};
 
@@ -65,27 +80,39 @@ TEST_P(ParseInvalidUrl, NamesTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseInvalidUrl,
     ::testing::Values(
-        InvalidUrl{"", "invalid URL : scheme must be https"},
-        InvalidUrl{"http://relay/", "invalid URL http://relay/: scheme must be https"},
-        InvalidUrl{"relay:4433", "invalid URL relay:4433: scheme must be https"},
-        InvalidUrl{"https:relay/", "invalid URL https:relay/: missing host"},
-        InvalidUrl{"https:///path", "invalid URL https:///path: missing host"},
-        InvalidUrl{"https://relay:0/", "invalid URL https://relay:0/: port out of range"},
-        InvalidUrl{"https://relay:65536/", "invalid URL https://relay:65536/: port out of range"},
-        InvalidUrl{"https://relay:99999999999/",
+        InvalidUrl{"Empty", "", "invalid URL : scheme must be https"},
+        InvalidUrl{"PlainHttp", "http://relay/", "invalid URL http://relay/: scheme must be https"},
+        InvalidUrl{"NoScheme", "relay:4433", "invalid URL relay:4433: scheme must be https"},
+        InvalidUrl{"NoSlashesAfterScheme", "https:relay/",
+                   "invalid URL https:relay/: missing host"},
+        InvalidUrl{"EmptyHost", "https:///path", "invalid URL https:///path: missing host"},
+        InvalidUrl{"PortZero", "https://relay:0/",
+                   "invalid URL https://relay:0/: port out of range"},
+        InvalidUrl{"PortAboveRange", "https://relay:65536/",
+                   "invalid URL https://relay:65536/: port out of range"},
+        InvalidUrl{"PortFarAboveRange", "https://relay:99999999999/",
                    "invalid URL https://relay:99999999999/: port out of range"},
-        InvalidUrl{"https://relay:/", "invalid URL https://relay:/: missing port number"},
-        InvalidUrl{"https://re lay/", "invalid URL https://re lay/: syntax error at position 10"},
-        InvalidUrl{"https://[::1/", "invalid URL https://[::1/: syntax error at position 12"},
-        InvalidUrl{"https://a!b/", "invalid URL https://a!b/: invalid host name"},
-        InvalidUrl{"https://[v1.x]/", "invalid URL https://[v1.x]/: unsupported host"},
-        InvalidUrl{"https://user:secret@relay:0/",
-                   "invalid URL https://user:***@relay:0/: port out of range"}));
+        InvalidUrl{"EmptyPort", "https://relay:/",
+                   "invalid URL https://relay:/: missing port number"},
+        InvalidUrl{"SpaceInHost", "https://re lay/",
+                   "invalid URL https://re lay/: syntax error at position 10"},
+        InvalidUrl{"UnclosedIpv6Bracket", "https://[::1/",
+                   "invalid URL https://[::1/: syntax error at position 12"},
+        InvalidUrl{"PunctuationInHost", "https://a!b/",
+                   "invalid URL https://a!b/: invalid host name"},
+        InvalidUrl{"IpFutureHost", "https://[v1.x]/",
+                   "invalid URL https://[v1.x]/: unsupported host"},
+        InvalidUrl{"PasswordMaskedInError", "https://user:secret@relay:0/",
+                   "invalid URL https://user:***@relay:0/: port out of range"}),
+    testing_support::CaseName{});
 
 struct MaskCase {
+  const char* name;
   const char* url;
   const char* shown;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* out) { *out << c.name; }
 
 class MaskPassword : public ::testing::TestWithParam<MaskCase> {};
 
@@ -95,16 +122,18 @@ TEST_P(MaskPassword, HidesOnlyThePassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MaskPassword,
-    ::testing::Values(MaskCase{"https://user:secret@host/", "https://user:***@host/"},
-                      MaskCase{"https://user:secret@host:4433/p?q=1",
-                               "https://user:***@host:4433/p?q=1"},
-                      MaskCase{"https://user:s:e:c@host", "https://user:***@host"},
-                      MaskCase{"https://user@host/", "https://user@host/"},
-                      MaskCase{"https://user:@host/", "https://user:@host/"},
-                      MaskCase{"https://host:4433/a:b@c", "https://host:4433/a:b@c"},
-                      MaskCase{"https://host/?u=a:b@c", "https://host/?u=a:b@c"},
-                      MaskCase{"https://[::1]:4433/", "https://[::1]:4433/"},
-                      MaskCase{"not a url", "not a url"}, MaskCase{"", ""}));
+    ::testing::Values(
+        MaskCase{"Password", "https://user:secret@host/", "https://user:***@host/"},
+        MaskCase{"PasswordWithPortPathAndQuery", "https://user:secret@host:4433/p?q=1",
+                 "https://user:***@host:4433/p?q=1"},
+        MaskCase{"PasswordWithColons", "https://user:s:e:c@host", "https://user:***@host"},
+        MaskCase{"UserOnly", "https://user@host/", "https://user@host/"},
+        MaskCase{"EmptyPassword", "https://user:@host/", "https://user:@host/"},
+        MaskCase{"AtSignInPath", "https://host:4433/a:b@c", "https://host:4433/a:b@c"},
+        MaskCase{"AtSignInQuery", "https://host/?u=a:b@c", "https://host/?u=a:b@c"},
+        MaskCase{"Ipv6Host", "https://[::1]:4433/", "https://[::1]:4433/"},
+        MaskCase{"NotAUrl", "not a url", "not a url"}, MaskCase{"Empty", "", ""}),
+    testing_support::CaseName{});
 
 }  // namespace
 }  // namespace torvane
