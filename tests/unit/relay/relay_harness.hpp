@@ -52,6 +52,13 @@ inline std::string text_of(const Bytes& datagram) {
   return std::string(datagram.begin() + (datagram.empty() ? 0 : 1), datagram.end());
 }
 
+// The sessions a batch of closes names, in order.
+inline std::vector<SessionId> ids_of(const std::vector<SessionClose>& closes) {
+  std::vector<SessionId> ids;
+  for (const SessionClose& close : closes) ids.push_back(close.session);
+  return ids;
+}
+
 class RelayHarness {
  public:
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
