@@ -206,8 +206,10 @@ class Script {
     const SessionId id = session_id(index);
     models_.erase(id);
     models_.emplace(id, SessionModel{.opened = now_, .last_heard = now_});
+    // Two source addresses, so that both takeovers and refusals for another address happen.
     relay_.on_session_open(
-        id, [this, id](std::span<const std::uint8_t> datagram) { on_sent(id, datagram); }, now_);
+        id, [this, id](std::span<const std::uint8_t> datagram) { on_sent(id, datagram); }, now_,
+        index % 2 ? "192.0.2.1" : "192.0.2.2");
     ++opened_;
     CHECK(relay_.session_count() == models_.size());
     CHECK(!relay_.mac_of(id) && !relay_.address_of(id));
@@ -279,12 +281,14 @@ class Script {
     assigned_.reset();
     relay_.on_datagram(id, datagram, now_);
     incoming_ = nullptr;
-    // A takeover closes the session that held the MAC the sender just registered.
+    // A takeover closes the session that held the MAC the sender just registered, from the same
+    // address.
     for (const SessionClose& close : relay_.take_closes()) {
       CHECK(close.cause == CloseCause::TakenOver);
       CHECK(close.successor == id && close.session != id);
       CHECK(relay_.mac_of(id) == close.mac);
       CHECK(close.silent_for >= RelayConfig{}.takeover_after);
+      CHECK((close.session - session_id(0)) / 17 % 2 == index % 2);
       CHECK(models_.erase(close.session) == 1);
     }
 

@@ -122,8 +122,8 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
       "folder (created if missing) that keeps the leases, and the certificate unless --cert is "
       "given, across restarts");
   app.add_option("--takeover-after", takeover_after,
-                 "seconds the session holding a MAC must have been silent before another "
-                 "session's Register for that MAC takes it over")
+                 "seconds the session holding a MAC must have been silent before a Register for "
+                 "that MAC from another session at the same address takes it over")
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
   app.add_option("--register-grace", register_grace,

@@ -37,8 +37,8 @@ struct RelayOptions {
   // Where the relay keeps what should survive a restart: its leases and, without
   // certificate_files, its certificate. Absent: nothing is kept.
   std::optional<std::string> state_dir;
-  // How long the session holding a MAC must have been silent before another session's
-  // Register for that MAC takes it over.
+  // How long the session holding a MAC must have been silent before a Register for that MAC
+  // from another session at the same address takes it over.
   std::chrono::seconds takeover_after{20};
   // How long a session may stay open without registering.
   std::chrono::seconds register_grace{10};

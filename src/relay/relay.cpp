@@ -12,10 +12,16 @@ namespace torvane::relay {
 using protocol::MessageType;
 
 struct Relay::Session {
-  Session(DatagramSink sink, Clock::time_point now, const protocol::ReassemblyLimits& limits)
-      : sink(std::move(sink)), opened(now), last_heard(now), reassembly(limits) {}
+  Session(DatagramSink sink, Clock::time_point now, std::string source,
+          const protocol::ReassemblyLimits& limits)
+      : sink(std::move(sink)),
+        source(std::move(source)),
+        opened(now),
+        last_heard(now),
+        reassembly(limits) {}
 
   DatagramSink sink;
+  std::string source;
   Clock::time_point opened;
   Clock::time_point last_heard;
   std::optional<MacAddress> mac;  // registered
@@ -39,9 +45,11 @@ const Relay::Session* Relay::find(SessionId session) const {
   return found == sessions_.end() ? nullptr : found->second.get();
 }
 
-void Relay::on_session_open(SessionId session, DatagramSink sink, Clock::time_point now) {
+void Relay::on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
+                            std::string source) {
   forget(session);
-  sessions_.emplace(session, std::make_unique<Session>(std::move(sink), now, config_.reassembly));
+  sessions_.emplace(session, std::make_unique<Session>(std::move(sink), now, std::move(source),
+                                                       config_.reassembly));
   ++counters_.sessions_opened;
 }
 
@@ -155,15 +163,18 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
   std::optional<SessionId> holder;
   if (const auto held = registered_by_.find(mac);
       held != registered_by_.end() && held->second != id) {
-    const Session* holding = find(held->second);
-    const Clock::duration silent = holding ? now - holding->last_heard : Clock::duration::max();
-    if (silent < config_.takeover_after) {
-      // Its client is heard from: whoever asks for its MAC now is someone else.
+    const Session& holding = *find(held->second);
+    const Clock::duration silent = now - holding.last_heard;
+    // A client that lost its connection comes back from its own address, usually, and finds
+    // its old session silent. Anyone else waits for the old session to end.
+    const bool same_source = !session.source.empty() && session.source == holding.source;
+    if (!same_source || silent < config_.takeover_after) {
       return refuse({.session = id,
                      .cause = Refusal::RegisterMacHeld,
                      .mac = mac,
                      .holder = held->second,
-                     .holder_silent = silent});
+                     .holder_silent = silent,
+                     .same_source = same_source});
     }
     holder = held->second;
   }

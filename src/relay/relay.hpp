@@ -8,12 +8,13 @@
 // Registration: a Register is answered with Assigned; a repeated one gets the same answer. When
 // no address is free the Register goes unanswered (the client stays unregistered and keeps
 // asking). A MAC belongs to the session that registered it: another session's Register for it
-// is refused (unanswered) while the holder is heard from. Only once the holder has been silent
-// for takeover_after, longer than a client's heartbeat period, is it taken to be the same client
-// lost and come back on a new connection: the newer session gets the MAC and its address, and
-// the older one is closed so that a client still behind it reconnects instead of believing it
-// is registered. Group and all-zero MACs are refused. A session that has not registered within
-// register_grace is closed.
+// is refused (unanswered) while the holder is open. Only a newer session from the holder's own
+// source address, once the holder has been silent for takeover_after (longer than a client's
+// heartbeat period), is taken to be the same client lost and come back on a new connection: it
+// gets the MAC and its address, and the older session is closed so that a client still behind
+// it reconnects instead of believing it is registered. From any other address the MAC is free
+// only once its session has ended. Group and all-zero MACs are refused. A session that has not
+// registered within register_grace is closed.
 //
 // Port security: a session's frames are switched only once it registered, and only with its
 // registered MAC as source, or one of at most max_learned_macs further MACs it learned that no
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -57,7 +59,10 @@ struct RefusalReport {
   MacAddress mac{};  // the MAC of the Register or the frame's source; zero for FrameUnregistered
   // RegisterMacHeld and SourceHeldElsewhere: the session holding the MAC.
   SessionId holder = 0;
-  Clock::duration holder_silent{};  // RegisterMacHeld: since the holder's last datagram
+  // RegisterMacHeld: since the holder's last datagram, and whether the holder's client has the
+  // same source address.
+  Clock::duration holder_silent{};
+  bool same_source = false;
 };
 
 enum class CloseCause {
@@ -89,9 +94,10 @@ struct RelayConfig {
   // Register at once and again after 0.5, 1.5, 3.5 and 7.5 s until it is answered.
   Clock::duration register_grace = std::chrono::seconds(10);
   // How long the session holding a MAC must have been silent before a Register for that MAC
-  // from another session takes it over. Longer than the 15 s heartbeat period, so that a live
-  // client is never displaced unless a heartbeat was lost, and shorter than the QUIC idle
-  // time-out, so that a client come back after a lost connection gets its MAC within seconds.
+  // from another session with the same source address takes it over. Longer than the 15 s
+  // heartbeat period, so that a live client is never displaced unless a heartbeat was lost, and
+  // shorter than the QUIC idle time-out, so that a client come back after a lost connection gets
+  // its MAC within seconds.
   Clock::duration takeover_after = std::chrono::seconds(20);
   // Per session, for chunked frames; the same bounds the client uses.
   protocol::ReassemblyLimits reassembly;
@@ -111,7 +117,9 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   // A new session; its liveness clock starts at now. An id that is already open is first closed.
-  void on_session_open(SessionId session, DatagramSink sink, Clock::time_point now);
+  // The source is the client's network address without its port, as text; empty when unknown.
+  void on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
+                       std::string source = {});
 
   // One received datagram payload. Any datagram, even one that is dropped, keeps the session
   // alive. Bad input is counted and dropped, never fatal.

@@ -66,8 +66,9 @@ void RelayServer::log_refusal(const RefusalReport& report) {
       return;
     case Refusal::RegisterMacHeld:
       logger_.warn(
-          "session {}: Register for {} refused: held by session {}, heard from {} ms ago{}",
-          report.session, mac, report.holder, milliseconds(report.holder_silent), note);
+          "session {}: Register for {} refused: held by session {}, heard from {} ms ago{}{}",
+          report.session, mac, report.holder, milliseconds(report.holder_silent),
+          report.same_source ? "" : ", from another address", note);
       return;
     case Refusal::FrameUnregistered:
       logger_.warn("session {}: frame dropped: not registered{}", report.session, note);
@@ -92,7 +93,8 @@ void RelayServer::on_session_open(transport::SessionId id, const asio::ip::udp::
   peers_[id] = peer;
   logger_.info("session {} opened from {}", id, format_peer(peer));
   relay_.on_session_open(
-      id, [this, id](std::span<const std::uint8_t> datagram) { send(id, datagram); }, now_());
+      id, [this, id](std::span<const std::uint8_t> datagram) { send(id, datagram); }, now_(),
+      peer.address().to_string());
 }
 
 void RelayServer::on_session_datagram(transport::SessionId id,

@@ -65,14 +65,17 @@ class RelayHarness {
 
   explicit RelayHarness(RelayConfig config = {}) : relay(std::move(config)) {}
 
-  void open(SessionId id, Clock::time_point at) {
+  // Every session comes from one address unless told otherwise, as clients on one host do.
+  static constexpr const char* kSource = "192.0.2.1";
+
+  void open(SessionId id, Clock::time_point at, std::string source = kSource) {
     peers[id] = {};
     relay.on_session_open(
         id,
         [this, id](std::span<const std::uint8_t> d) {
           peers[id].received.emplace_back(d.begin(), d.end());
         },
-        at);
+        at, std::move(source));
   }
   void open(SessionId id) { open(id, now); }
 

@@ -162,6 +162,7 @@ TEST(RelayRegistration, LiveHolderKeepsItsMac) {
     EXPECT_EQ(reports[0].mac, kMacA);
     EXPECT_EQ(reports[0].holder, 1u);
     EXPECT_EQ(reports[0].holder_silent, silence);
+    EXPECT_TRUE(reports[0].same_source);
 
     // Unicast and broadcast still reach the holder, never the refused session.
     h.send_frame(3, ethernet_frame(kMacA, kMacB, 60));
@@ -211,6 +212,31 @@ TEST(RelayRegistration, SilentHolderIsTakenOverAndClosed) {
   EXPECT_EQ(h.relay.address_of(2), (Ipv4Address{10, 9, 0, 2}));
   // A tick hands out nothing more for the session taken over.
   EXPECT_TRUE(h.relay.tick(h.now).empty());
+}
+
+// A newcomer from another address is not the holder's client come back: however long the holder
+// has been silent, the MAC is free only once the holder's session has ended.
+TEST(RelayRegistration, NewcomerFromAnotherAddressWaitsForTheHolderToEnd) {
+  RelayHarness h;
+  h.join(1, kMacA);
+  h.now += 44s;
+  h.open(2, h.now, "198.51.100.7");
+  h.open(3, h.now, "");  // a source nobody knows matches nobody
+  h.deliver(2, register_datagram(kMacA));
+  h.deliver(3, register_datagram(kMacA));
+  EXPECT_TRUE(h.received(2).empty());
+  EXPECT_TRUE(h.received(3).empty());
+  EXPECT_EQ(h.relay.counters().drops.register_mac_held, 2u);
+  EXPECT_TRUE(h.relay.take_closes().empty());
+  EXPECT_EQ(h.relay.mac_of(1), kMacA);
+
+  h.now += 1s;
+  EXPECT_EQ(h.relay.tick(h.now),
+            (std::vector<SessionClose>{{.session = 1, .cause = CloseCause::Silent}}));
+  h.deliver(2, register_datagram(kMacA));
+  ASSERT_EQ(h.received(2).size(), 1u);
+  EXPECT_EQ(text_of(h.received(2)[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  EXPECT_EQ(h.relay.counters().takeovers, 0u) << "the MAC was free, nobody was displaced";
 }
 
 TEST(RelayRegistration, TakeoverWaitIsConfigurable) {
