@@ -38,10 +38,15 @@ test('a live client keeps its MAC, its address and its traffic against a hostile
 
   // Unregistered, it asks for the victim's MAC, a broadcast MAC, and sends frames as the victim.
   attacker.command(`register ${victimMac}`);
-  attacker.command(`register ${BROADCAST_TEXT}`);
-  attacker.command(`frames 20 ${otherMac} ${victimMac} 60`);
   await relayLogHas(relay, `Register for ${victimMac} refused: held by session`);
-  await relayLogHas(relay, `Register for ${BROADCAST_TEXT} refused: not a unicast MAC`);
+  // One cause logs once a second, so each group or zero MAC is asked for until its line shows.
+  for (const mac of [BROADCAST_TEXT, '01:00:5e:00:00:01', '00:00:00:00:00:00']) {
+    await waitFor(() => {
+      attacker.command(`register ${mac}`);
+      return relay.stderr().includes(`Register for ${mac} refused: not a unicast MAC`);
+    }, { timeoutMs: 5000, intervalMs: 100, what: `the refusal of ${mac}` });
+  }
+  attacker.command(`frames 20 ${otherMac} ${victimMac} 60`);
   await relayLogHas(relay, 'frame dropped: not registered');
   assert.equal(attacker.events.some((e) => e.event === 'assigned'), false);
 
