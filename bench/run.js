@@ -1,50 +1,64 @@
 'use strict';
-// Throughput through one client and the relay in echo mode: frames/s, Mbit/s, loss, and the CPU
-// time per datagram of the Node process (client + its worker) and of the relay.
+// `npm run bench`: our client and relay side by side with a learning-switch relay on `ws` over
+// WebSocket and over WebSocket with TLS, two VM processes each, in one run (see README,
+// "Benchmarks"). Prints a markdown table of medians, or everything as JSON with --json.
 //
-//   npm run bench                 # defaults: 1514-byte frames, 5 s, 20,000 frames/s offered
-//   node bench/run.js --size 900 --seconds 10 --rate 50000
-//   node bench/websocket.js       # the same load over a WebSocket echo server, for comparison
+//   npm run bench                               # three runs of every phase
+//   npm run bench -- --runs 1                   # a quick look
+//   npm run bench -- --sizes 1514 --seconds 2 --json
+//   npm run bench -- --mode echo [--size N --seconds S --rate R]   # the paced echo (bench/echo.js)
+//   npm run bench -- --mode micro               # ns per send() and status() (bench/micro/calls.js)
+//   npm run bench -- --mode impaired            # over a lossy 20 ms path between namespaces (root)
 
-const { WebTransportClient, ConnectionStatus } = require('..');
-const { startRelay, waitFor } = require('../tests/js/helpers/relay');
-const {
-  options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros, throughput,
-} = require('./lib/measure');
+const { sideBySide } = require('./lib/side_by_side');
+const { mediansByTransport, ratios, table } = require('./lib/report');
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+const numberOption = (name, fallback) => Number(option(name, fallback));
+const listOption = (name, fallback) => String(option(name, fallback)).split(',').filter(Boolean);
+
+function settingsFromArguments() {
+  const settings = {
+    runs: numberOption('runs', 3),
+    transports: listOption('transports', 'ws,wss,ours'),
+    sizes: listOption('sizes', '64,1514,9000').map(Number),
+    seconds: numberOption('seconds', 3),
+    idleSeconds: numberOption('idle-seconds', 5),
+    pingSeconds: numberOption('ping-seconds', 3),
+    pingSize: numberOption('ping-size', 64),
+    wsBufferBytes: numberOption('ws-buffer', 1024 * 1024),
+  };
+  for (const t of settings.transports) {
+    if (!['ws', 'wss', 'ours'].includes(t)) throw new Error(`unknown transport "${t}" (ws, wss, ours)`);
+  }
+  for (const [key, value] of Object.entries(settings)) {
+    const values = Array.isArray(value) ? value : [value];
+    if (values.some((v) => typeof v === 'number' && !(v >= 0))) throw new Error(`--${key}: not a number ≥ 0`);
+  }
+  if (settings.runs < 1) throw new Error('--runs must be at least 1');
+  return settings;
+}
 
 async function main() {
-  const { size, seconds, rate } = options();
-  const relay = await startRelay(['--echo']);
-  const client = new WebTransportClient(relay.url('/'), relay.certHash);
-  try {
-    await waitFor(() => client.status() === ConnectionStatus.Connected, { what: 'registration' });
-    const datagramsPerFrame = size > 950 ? Math.ceil(size / 900) : 1;
-    let received = 0;
-    const cpu0 = process.cpuUsage();
-    const workerCpu0 = workerThreadsCpuSeconds();
-    const relayCpu0 = processCpuSeconds(relay.pid);
-    const { sent, wallSeconds: wall } = await pacedRun({ size, seconds, rate }, {
-      send: (frame) => client.send(frame),
-      poll: () => { received += client.recvAll().length; },
-      received: () => received,
-    });
-    const cpu = process.cpuUsage(cpu0);
-    const nodeCpu = (cpu.user + cpu.system) / 1e6;
-    const relayCpu = processCpuSeconds(relay.pid) - relayCpu0;
-    const workerCpu = workerThreadsCpuSeconds() - workerCpu0;
-    // Each datagram is handled twice on each side: once out, once back.
-    const handled = 2 * sent * datagramsPerFrame;
-    const result = {
-      ...throughput({ size, seconds }, { sent, received, wall }),
-      datagramsPerSecondEachWay: Math.round((received * datagramsPerFrame) / wall),
-      nodeCpuMicrosPerDatagram: micros(nodeCpu, handled),
-      clientWorkerCpuMicrosPerDatagram: micros(workerCpu, handled),
-      relayCpuMicrosPerDatagram: micros(relayCpu, handled),
-    };
-    console.log(JSON.stringify(result, null, 2));
-  } finally {
-    client.shutdown();
-    await relay.stop();
+  const mode = option('mode', 'side-by-side');
+  if (mode === 'echo') return require('./echo');
+  if (mode === 'micro') return require('./micro/calls');
+  if (mode === 'impaired') return require('./impaired/run');
+  if (mode !== 'side-by-side') throw new Error(`unknown mode "${mode}" (side-by-side, echo, micro, impaired)`);
+  const settings = settingsFromArguments();
+  const json = process.argv.includes('--json');
+  const started = new Date().toISOString();
+  const runs = await sideBySide(settings, { log: (line) => process.stderr.write(`${line}\n`) });
+  const medians = mediansByTransport(runs);
+  if (json) {
+    console.log(JSON.stringify({ started, settings, medians, ratios: ratios(medians, settings.sizes), runs }, null, 2));
+  } else {
+    console.log(`Side by side, median of ${settings.runs} run${settings.runs > 1 ? 's' : ''} (${started}); ` +
+      `unpaced ${settings.seconds} s per size, sender gated by send() / ${settings.wsBufferBytes} B of WebSocket buffer.\n`);
+    console.log(table(medians, settings));
   }
 }
 

@@ -26,6 +26,21 @@ function processCpuSeconds(pid) {
   return cpuSecondsOf(`/proc/${pid}/stat`);
 }
 
+// The same to the nanosecond, from the scheduler's run time of each of the process's threads
+// (/proc/<pid>/task/<tid>/schedstat): clock ticks are too coarse for a relay that handled only a
+// few frames. Threads that ended are not counted.
+function processCpuSecondsFine(pid) {
+  let nanoseconds = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      nanoseconds += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // The thread ended between the listing and the read.
+    }
+  }
+  return nanoseconds / 1e9;
+}
+
 // CPU of this process's threads other than the JavaScript thread: the add-on's session worker
 // (and V8's few helper threads). The JavaScript thread spins in the send loop, so its time says
 // nothing about the add-on.
@@ -81,5 +96,5 @@ function throughput({ size, seconds }, { sent, received, wall }) {
 }
 
 module.exports = {
-  options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros, throughput,
+  options, processCpuSeconds, processCpuSecondsFine, workerThreadsCpuSeconds, pacedRun, micros, throughput,
 };

@@ -87,10 +87,19 @@ void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
                          {sender.data(), static_cast<ngtcp2_socklen>(sender.size())},
                          nullptr};
   const ngtcp2_pkt_info info{};
+  received_since_write_ = true;
   in_read_ = true;
-  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(),
-                                      now_timestamp());
+  const ngtcp2_tstamp now = now_timestamp();
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &before);
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, packet.data(), packet.size(), now);
   in_read_ = false;
+  if (rv == 0) {
+    ngtcp2_conn_stat after;
+    ngtcp2_conn_get_conn_stat(conn_.get(), &after);
+    // Packets acknowledged or declared lost: an acknowledgement came through.
+    if (after.bytes_in_flight < before.bytes_in_flight) probe_policy_.path_answered(now);
+  }
   if (rv != 0) handle_read_error(rv);
 }
 

@@ -150,7 +150,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool recovery_probe_due(const RecoveryProbePolicy::Path& path, bool sending_datagram) const;
   void queue_recovery_probe(const RecoveryProbePolicy::Path& path);
   void probe_stream_acknowledged(const StreamState& stream);
-  void resend_outage_packet();
+  void resend_outage_packet(ngtcp2_tstamp now);
   bool has_rtt_sample() const;
   // False when the socket would block (the packet is kept) or the connection ended.
   bool send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet);
@@ -190,6 +190,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<RecoveryProbe> probe_;
   RecoveryProbePolicy probe_policy_;
   std::vector<std::uint8_t> outage_packet_;
+  ngtcp2_tstamp last_outage_resend_ = 0;
+  bool received_since_write_ = false;
   SendFailureLog send_failures_;
 
   ConnectionHandler* handler_ = nullptr;

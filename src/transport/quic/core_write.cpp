@@ -20,6 +20,8 @@ constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Stream data views handed to ngtcp2 per call.
 constexpr std::size_t kMaxStreamViews = 16;
 
+// Through an outage, packets from the peer make us send our copy again at most this often.
+constexpr ngtcp2_duration kOutageResendOnArrivalInterval = 20 * NGTCP2_MILLISECONDS;
 // A probe is not stacked behind bytes of its stream that flow control still holds back.
 constexpr std::uint64_t kMaxUnsentProbeBytes = 64;
 
@@ -136,8 +138,14 @@ void ConnectionCore::write_packets() {
   if (!outage) outage_packet_.clear();
   if (recovery_probe_due(path, false)) {
     queue_recovery_probe(path);
-    if (outage) resend_outage_packet();
+    if (outage) resend_outage_packet(now);
+  } else if (outage && received_since_write_ &&
+             now >= last_outage_resend_ + kOutageResendOnArrivalInterval) {
+    // Something came from the peer: the path may be back. Our copy goes now, rather than at the
+    // next tick of the outage's slow clock, so that both directions come back together.
+    resend_outage_packet(now);
   }
+  received_since_write_ = false;
 
   for (std::size_t packets = 0; packets < max_packets;) {
     ngtcp2_ssize written = 0;
@@ -221,8 +229,13 @@ void ConnectionCore::write_packets() {
       }
     }
     if (written == 0) break;
+    const std::uint64_t in_flight_before = outage ? path_now(now).bytes_in_flight : 0;
     if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
-    if (outage) outage_packet_.assign(out, out + written);
+    // Only a packet that counts in flight asks for an acknowledgement; an ACK alone would bring
+    // nothing back.
+    if (outage && path_now(now).bytes_in_flight > in_flight_before) {
+      outage_packet_.assign(out, out + written);
+    }
     ++packets;
   }
   // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
@@ -233,8 +246,9 @@ void ConnectionCore::write_packets() {
 // The packet a peer has most likely never seen: written during the outage, so lost with
 // everything else. Arriving once the path is back, it asks for the acknowledgement that tells
 // which packets were lost and opens the window again; a copy the peer has seen is dropped there.
-void ConnectionCore::resend_outage_packet() {
+void ConnectionCore::resend_outage_packet(ngtcp2_tstamp now) {
   if (outage_packet_.empty()) return;
+  last_outage_resend_ = now;
   const std::error_code error = socket_->send(remote_endpoint(), outage_packet_);
   if (error && !is_would_block(error)) socket_error(error);
 }

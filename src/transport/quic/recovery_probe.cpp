@@ -14,8 +14,9 @@ ngtcp2_duration RecoveryProbePolicy::outage_interval() const {
 }
 
 bool RecoveryProbePolicy::in_outage(const Path& path) const {
-  return !unacknowledged_.empty() &&
-         path.now >= unacknowledged_.front().at + outage_threshold(path);
+  if (unacknowledged_.empty()) return false;
+  const ngtcp2_tstamp since = std::max(unacknowledged_.front().at, answered_at_);
+  return path.now >= since + outage_threshold(path);
 }
 
 bool RecoveryProbePolicy::due(const Path& path, bool sending_datagram) const {
@@ -44,9 +45,15 @@ void RecoveryProbePolicy::acknowledged(std::uint64_t acked_offset) {
   if (any) outage_probes_ = 0;
 }
 
+void RecoveryProbePolicy::path_answered(ngtcp2_tstamp now) {
+  answered_at_ = std::max(answered_at_, now);
+  outage_probes_ = 0;
+}
+
 std::optional<ngtcp2_tstamp> RecoveryProbePolicy::next_outage_probe(const Path& path) const {
   if (unacknowledged_.empty()) return std::nullopt;
-  const ngtcp2_tstamp begins = unacknowledged_.front().at + outage_threshold(path);
+  const ngtcp2_tstamp begins =
+      std::max(unacknowledged_.front().at, answered_at_) + outage_threshold(path);
   return std::max(begins, last_queued_at_ + outage_interval());
 }
 

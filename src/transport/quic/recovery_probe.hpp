@@ -51,6 +51,9 @@ class RecoveryProbePolicy {
   void queued(const Path& path, std::uint64_t end_offset);
   // The peer acknowledged the probe stream up to `acked_offset` (a contiguous prefix).
   void acknowledged(std::uint64_t acked_offset);
+  // An acknowledgement from the peer settled some packets in flight: the path works, whatever
+  // became of the probes.
+  void path_answered(ngtcp2_tstamp now);
   // The oldest probe has been unanswered long enough to call it an outage.
   bool in_outage(const Path& path) const;
   // When the next probe of an outage falls due (or when one would begin); nothing when no probe
@@ -69,6 +72,7 @@ class RecoveryProbePolicy {
 
   std::deque<Queued> unacknowledged_;
   ngtcp2_tstamp last_queued_at_ = 0;
+  ngtcp2_tstamp answered_at_ = 0;
   bool any_queued_ = false;
   std::size_t outage_probes_ = 0;
 };

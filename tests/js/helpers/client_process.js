@@ -8,8 +8,9 @@ const { closedOf, stopProcess, waitFor } = require('./relay.js');
 
 const childPath = path.join(__dirname, 'client_child.js');
 
-async function startClientProcess(url, certHash, { logLevel = 'info', execArgv = [] } = {}) {
-  const child = fork(childPath, [url, certHash ?? ''], {
+// `entry` is the child's script: client_child.js, or another that answers the same calls.
+async function startClientProcess(url, certHash, { logLevel = 'info', execArgv = [], entry = childPath } = {}) {
+  const child = fork(entry, [url, certHash ?? ''], {
     execArgv,
     serialization: 'advanced',
     stdio: ['ignore', 'ignore', 'pipe', 'ipc'],

@@ -78,5 +78,17 @@ TEST(RecoveryProbePolicy, TheOutageThresholdGrowsWithTheRoundTrip) {
   EXPECT_TRUE(policy.in_outage(at(410 * kMs, true, 1000, 100 * kMs)));
 }
 
+TEST(RecoveryProbePolicy, AnyAnsweredPacketEndsAnOutageWhateverBecameOfTheProbes) {
+  RecoveryProbePolicy policy;
+  policy.queued(at(0), 2);
+  ASSERT_TRUE(policy.in_outage(at(300 * kMs)));
+  // The probes' packets were declared lost and wait to go again; an ACK of other packets came.
+  policy.path_answered(300 * kMs);
+  EXPECT_FALSE(policy.in_outage(at(300 * kMs)));
+  EXPECT_FALSE(policy.in_outage(at(549 * kMs)));
+  EXPECT_TRUE(policy.in_outage(at(550 * kMs)));  // and nothing since
+  EXPECT_EQ(policy.next_outage_probe(at(300 * kMs)), 1000 * kMs);
+}
+
 }  // namespace
 }  // namespace torvane::transport::quic::detail
