@@ -80,6 +80,30 @@ test('a live client keeps its MAC, its address and its traffic against a hostile
   assert.equal(victim.connectionAttempts(), 1);
 });
 
+test('with --max-learned-macs a session may bridge that many more machines, and no more', { skip, timeout: 30000 }, async (t) => {
+  const relay = await startRelay(['--max-learned-macs', '1']);
+  t.after(() => relay.stop());
+  const client = await connectedClient(t, relay);
+  const bridge = await startPeer(relay);
+  t.after(() => bridge.stop());
+  bridge.command(`register ${ATTACKER_MAC}`);
+  await bridge.waitForEvent((e) => e.event === 'assigned', { what: "the bridge's Assigned" });
+
+  const guest = '02:00:00:00:00:01';
+  const second = '02:00:00:00:00:02';
+  bridge.command(`frames 1 ${BROADCAST_TEXT} ${guest} 60`);
+  bridge.command(`frames 1 ${BROADCAST_TEXT} ${second} 60`);
+  bridge.command(`frames 1 ${BROADCAST_TEXT} ${ATTACKER_MAC} 60`);  // a fence
+  const flooded = await receiveFrames(client, 2);
+  assert.deepEqual(flooded.map((f) => f.subarray(6, 12).toString('hex')), ['020000000001', ATTACKER_MAC.replaceAll(':', '')]);
+  await relayLogHas(relay, `frame dropped: source ${second} is not its own and it may learn 1 MAC(s)`);
+
+  // The guest is known behind the bridge: unicast to it goes there.
+  assert.equal(client.send(ethernetFrame([2, 0, 0, 0, 0, 1], client.macBytes(), 60, 7)), true);
+  const reply = await bridge.waitForEvent((e) => e.event === 'frame' && e.destination === guest, { what: 'the unicast to the guest' });
+  assert.equal(reply.number, 7);
+});
+
 test('a session that never registers is closed after the grace, heartbeats or not', { skip, timeout: 30000 }, async (t) => {
   const relay = await startRelay(['--register-grace', '2']);
   t.after(() => relay.stop());
