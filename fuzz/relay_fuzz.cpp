@@ -7,8 +7,10 @@
 // frame never goes back to its sender and is the very frame that sender sent (chunked frames are
 // put back together by a mirror of the relay's own reassembly table); Frame datagrams carry at
 // most 950 bytes of frame, Chunk datagrams at most 905 bytes with consistent index, count and
-// frame id. Also checked: tick() drops exactly the silent sessions, the counters add up, and the
-// relay's tables stay within their per-session bounds.
+// frame id; a switched frame's source is never a MAC another session registered. Also checked:
+// tick() closes exactly the silent sessions and those not registered in time, a takeover closes
+// only the session that held the MAC, the counters add up, and the relay's tables stay within
+// their per-session bounds.
 //
 // Built and run by scripts/fuzz (fuzz/README.md).
 //
@@ -60,6 +62,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxMacsPerSession = 4;
 constexpr Clock::duration kSessionTimeout = 45s;
+constexpr Clock::duration kRegisterGrace = 10s;
 // Small, so that eviction and the idle time-out happen within one input.
 const ReassemblyLimits kReassembly{
     .max_bytes = 48 * 1024, .max_entries = 4, .max_idle = std::chrono::seconds(5)};
@@ -103,6 +106,7 @@ Bytes register_datagram(const MacAddress& mac) {
 
 // What the fuzzer expects of one session, kept beside the relay.
 struct SessionModel {
+  Clock::time_point opened;
   Clock::time_point last_heard;
   // The frame id the relay's next chunked frame to this session carries, once one was seen.
   std::optional<std::uint16_t> next_frame_id;
@@ -169,8 +173,9 @@ class Script {
     config.subnet = Subnet::parse(kSubnets[(setup >> 1) & 0x03]).value();
     config.echo = (setup & 0x01) != 0;
     config.session_timeout = kSessionTimeout;
+    config.register_grace = kRegisterGrace;
     config.reassembly = kReassembly;
-    config.max_macs_per_session = kMaxMacsPerSession;
+    config.max_learned_macs = kMaxMacsPerSession;
     return config;
   }
 
@@ -191,9 +196,11 @@ class Script {
   void open(std::size_t index) {
     const SessionId id = session_id(index);
     models_.erase(id);
-    models_.emplace(id, SessionModel{.last_heard = now_});
+    models_.emplace(id, SessionModel{.opened = now_, .last_heard = now_});
+    // Two source addresses, so that both takeovers and refusals for another address happen.
     relay_.on_session_open(
-        id, [this, id](std::span<const std::uint8_t> datagram) { on_sent(id, datagram); }, now_);
+        id, [this, id](std::span<const std::uint8_t> datagram) { on_sent(id, datagram); }, now_,
+        index % 2 ? "192.0.2.1" : "192.0.2.2");
     ++opened_;
     CHECK(relay_.session_count() == models_.size());
     CHECK(!relay_.mac_of(id) && !relay_.address_of(id));
@@ -208,13 +215,17 @@ class Script {
   }
 
   void tick() {
-    std::vector<SessionId> expected;
+    std::vector<SessionClose> expected;
     for (const auto& [id, model] : models_) {
-      if (now_ - model.last_heard >= kSessionTimeout) expected.push_back(id);
+      if (now_ - model.last_heard >= kSessionTimeout) {
+        expected.push_back({.session = id, .cause = CloseCause::Silent});
+      } else if (!relay_.mac_of(id) && now_ - model.opened >= kRegisterGrace) {
+        expected.push_back({.session = id, .cause = CloseCause::NotRegistered});
+      }
     }
-    const std::vector<SessionId> silent = relay_.tick(now_);
-    CHECK(silent == expected);
-    for (SessionId id : silent) models_.erase(id);
+    const std::vector<SessionClose> closes = relay_.tick(now_);
+    CHECK(closes == expected);
+    for (const SessionClose& close : closes) models_.erase(close.session);
     CHECK(relay_.session_count() == models_.size());
   }
 
@@ -241,13 +252,15 @@ class Script {
     if (!still_) now_ += 10ms;
     const SessionId id = session_id(index);
     const auto model = models_.find(id);
-    // What the relay should do with it, worked out before it does.
+    // What the relay could do with it, worked out before it does: port security may still drop
+    // the frame. Only registered sessions' chunks are reassembled.
     expected_frame_.reset();
     if (model != models_.end()) {
       model->second.last_heard = now_;
-      if (!echo_ && !datagram.empty() && datagram[0] == 1) {
+      const bool registered = relay_.mac_of(id).has_value();
+      if (!echo_ && registered && !datagram.empty() && datagram[0] == 1) {
         expected_frame_ = Bytes(datagram.begin() + 1, datagram.end());
-      } else if (!echo_ && !datagram.empty() && datagram[0] == 2) {
+      } else if (!echo_ && registered && !datagram.empty() && datagram[0] == 2) {
         if (const auto chunk = torvane::protocol::parse_chunk(datagram)) {
           if (auto frame = model->second.mirror.add(*chunk, now_)) expected_frame_ = frame->frame;
         }
@@ -259,6 +272,16 @@ class Script {
     assigned_.reset();
     relay_.on_datagram(id, datagram, now_);
     incoming_ = nullptr;
+    // A takeover closes the session that held the MAC the sender just registered, from the same
+    // address.
+    for (const SessionClose& close : relay_.take_closes()) {
+      CHECK(close.cause == CloseCause::TakenOver);
+      CHECK(close.successor == id && close.session != id);
+      CHECK(relay_.mac_of(id) == close.mac);
+      CHECK(close.silent_for >= RelayConfig{}.takeover_after);
+      CHECK((close.session - session_id(0)) / 17 % 2 == index % 2);
+      CHECK(models_.erase(close.session) == 1);
+    }
 
     if (model == models_.end()) return;
     if (assigned_) {
@@ -307,6 +330,14 @@ class Script {
     }
     CHECK(to != sender_);
     CHECK(expected_frame_.has_value());
+    // Port security: the sender may use the source; no other session registered it.
+    CHECK(relay_.mac_of(sender_).has_value());
+    const MacAddress source = {(*expected_frame_)[6],  (*expected_frame_)[7],
+                               (*expected_frame_)[8],  (*expected_frame_)[9],
+                               (*expected_frame_)[10], (*expected_frame_)[11]};
+    for (const auto& [other, other_model] : models_) {
+      if (other != sender_) CHECK(relay_.mac_of(other) != source);
+    }
     if (type == 1) {
       CHECK(!model.chunk_frame_id);
       CHECK(datagram.size() <= 1 + torvane::protocol::kMaxWholeFrame);

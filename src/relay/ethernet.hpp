@@ -20,6 +20,12 @@ inline constexpr MacAddress kBroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}
 // Broadcast and multicast both have the group bit, the lowest bit of the first octet, set.
 constexpr bool is_group_address(const MacAddress& mac) { return (mac[0] & 0x01) != 0; }
 
+// What one machine's interface may use as its own address: neither a group address nor
+// 00:00:00:00:00:00, which no interface has.
+constexpr bool is_station_address(const MacAddress& mac) {
+  return !is_group_address(mac) && mac != MacAddress{};
+}
+
 // Preconditions for both: frame.size() >= kEthernetHeader.
 inline MacAddress destination_mac(std::span<const std::uint8_t> frame) {
   MacAddress mac;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Where each MAC was last seen: the learning half of the switch. One session may hold several
-// MACs (a client can bridge more than one machine), but only so many learned ones, so that a
-// session sending made-up source addresses cannot grow the table without bound.
+// Which session each MAC belongs to: the port-security half of the switch. A session holds the
+// MAC it registered, and may learn a few more from the source addresses of its frames (a
+// client bridging more than one machine). A MAC one session holds is never learned by another:
+// only a Register moves a learned MAC, and a registered one moves only when the relay hands it
+// to a new session.
 
 #include <cstddef>
 #include <optional>
@@ -13,15 +15,22 @@
 
 namespace torvane::relay {
 
+enum class LearnResult {
+  Held,           // the session holds it already, registered or learned
+  Learned,        // new, and now the session's
+  HeldElsewhere,  // another session holds it: not learned
+  OverLimit,      // the session has learned its limit of MACs: not learned
+};
+
 class MacTable {
  public:
-  explicit MacTable(std::size_t max_learned_per_session = 256);
+  explicit MacTable(std::size_t max_learned_per_session = 0);
 
-  // Records that the MAC was seen coming from the session (moving it there if it was seen
-  // elsewhere). False when the session already holds its limit of MACs and this one is new to it.
-  bool learn(const MacAddress& mac, SessionId session);
+  // Records that the session may use the MAC as a source from now on, if nobody else holds it
+  // and the session has room.
+  LearnResult learn(const MacAddress& mac, SessionId session);
 
-  // Like learn, without the limit: for the MAC a session registered.
+  // The MAC the session registered, whatever its limit; taken from any session that held it.
   void bind(const MacAddress& mac, SessionId session);
 
   std::optional<SessionId> lookup(const MacAddress& mac) const;
@@ -33,13 +42,23 @@ class MacTable {
   void forget_session(SessionId session);
 
   std::size_t size() const { return owners_.size(); }
+  std::size_t learned_by(SessionId session) const;
 
  private:
-  void move(const MacAddress& mac, SessionId session);
+  struct Owner {
+    SessionId session;
+    bool registered;
+  };
+  struct Holdings {
+    std::size_t total = 0;
+    std::size_t learned = 0;
+  };
+
+  void drop_holding(const Owner& owner);
 
   std::size_t max_learned_per_session_;
-  std::unordered_map<MacAddress, SessionId, MacAddressHash> owners_;
-  std::unordered_map<SessionId, std::size_t> held_;  // MACs per session
+  std::unordered_map<MacAddress, Owner, MacAddressHash> owners_;
+  std::unordered_map<SessionId, Holdings> held_;
 };
 
 }  // namespace torvane::relay

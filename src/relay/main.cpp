@@ -1,7 +1,6 @@
 // torvane-relay: serves torvane clients over WebTransport. Prints {"port":…,"certHash":"…"} as
 // its first and only stdout line once it listens; logs to stderr; SIGINT or SIGTERM end it.
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/io_context.hpp>
@@ -35,15 +34,14 @@ constexpr auto kCloseGrace = 2s;
 constexpr auto kClosePoll = 10ms;
 constexpr int kFailureExitCode = 1;
 
-std::shared_ptr<spdlog::logger> make_logger(spdlog::level::level_enum level) {
-  auto logger = std::make_shared<spdlog::logger>("torvane::relay",
-                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v", spdlog::pattern_time_type::utc);
-  logger->set_level(level);
-  logger->flush_on(spdlog::level::trace);
-  // The transport logs through the shared logger; the flag sets its level too.
-  log::install();
-  log::get().set_level(level);
+constexpr const char* kLogTarget = "torvane::relay";
+
+// One logger for the whole process, the transport's lines included, under the relay's target;
+// its level is the flag's alone.
+spdlog::logger& make_logger(spdlog::level::level_enum level) {
+  log::install(kLogTarget);
+  spdlog::logger& logger = log::get();
+  logger.set_level(level);
   return logger;
 }
 
@@ -108,27 +106,27 @@ int main(int argc, char** argv) {
     return early->code;
   }
   const auto& options = std::get<relay::RelayOptions>(parsed);
-  const auto logger = make_logger(options.log_level);
+  spdlog::logger& logger = make_logger(options.log_level);
 
   std::optional<relay::StateDir> state;
   if (options.state_dir) {
     auto opened = relay::StateDir::open(*options.state_dir);
     if (!opened) {
-      logger->error("no state folder: {}", opened.error().text);
+      logger.error("no state folder: {}", opened.error().text);
       return kFailureExitCode;
     }
     state.emplace(std::move(opened.value()));
   }
 
-  auto chosen = certificate_for(options, state ? &*state : nullptr, *logger);
+  auto chosen = certificate_for(options, state ? &*state : nullptr, logger);
   if (!chosen) {
-    logger->error("no certificate: {}", chosen.error().text);
+    logger.error("no certificate: {}", chosen.error().text);
     return kFailureExitCode;
   }
   const std::string cert_hash = chosen->certificate.leaf_sha256_hex();
   auto reset_secret = chosen->certificate.secret_from_private_key(kStatelessResetPurpose);
   if (!reset_secret) {
-    logger->error("no stateless reset secret: {}", reset_secret.error().text);
+    logger.error("no stateless reset secret: {}", reset_secret.error().text);
     return kFailureExitCode;
   }
 
@@ -136,10 +134,13 @@ int main(int argc, char** argv) {
   relay::RelayConfig relay_config;
   relay_config.subnet = options.subnet;
   relay_config.echo = options.echo;
-  relay::RelayServer glue(std::move(relay_config), *logger);
+  relay_config.takeover_after = options.takeover_after;
+  relay_config.register_grace = options.register_grace;
+  relay_config.max_learned_macs = options.max_learned_macs;
+  relay::RelayServer glue(std::move(relay_config), logger);
   std::optional<relay::LeaseKeeper> leases;
   if (state) {
-    leases.emplace(*state, *logger);
+    leases.emplace(*state, logger);
     glue.restore_leases(leases->load(std::chrono::system_clock::now()));
     glue.keep_leases(&*leases);
   }
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   auto started =
       transport::WebTransportServer::start(io.get_executor(), std::move(server_config), glue);
   if (!started) {
-    logger->error("cannot listen: {}", started.error().text);
+    logger.error("cannot listen: {}", started.error().text);
     return kFailureExitCode;
   }
   auto server = std::move(started).value();
@@ -164,9 +165,9 @@ int main(int argc, char** argv) {
   const auto local = server->local_endpoint();
   std::cout << nlohmann::ordered_json{{"port", local.port()}, {"certHash", cert_hash}}.dump()
             << std::endl;
-  logger->info("listening on {}:{} path {}, subnet {}{}; certificate sha-256 {} ({})",
-               local.address().to_string(), local.port(), options.path, options.subnet.to_string(),
-               options.echo ? ", echo mode" : "", cert_hash, chosen->origin);
+  logger.info("listening on {}:{} path {}, subnet {}{}; certificate sha-256 {} ({})",
+              local.address().to_string(), local.port(), options.path, options.subnet.to_string(),
+              options.echo ? ", echo mode" : "", cert_hash, chosen->origin);
 
   asio::steady_timer ticks(io);
   tick_every_second(ticks, glue);
@@ -174,8 +175,8 @@ int main(int argc, char** argv) {
   asio::steady_timer closing(io);
   signals.async_wait([&](const asio::error_code& ec, int signal_number) {
     if (ec) return;
-    logger->info("{}: shutting down, {} session(s) open",
-                 signal_number == SIGINT ? "SIGINT" : "SIGTERM", glue.open_sessions());
+    logger.info("{}: shutting down, {} session(s) open",
+                signal_number == SIGINT ? "SIGINT" : "SIGTERM", glue.open_sessions());
     ticks.cancel();
     glue.shut_down();
     stop_when_closed(closing, glue, asio::steady_timer::clock_type::now() + kCloseGrace, io);
@@ -193,6 +194,6 @@ int main(int argc, char** argv) {
     glue.keep_leases(nullptr);
     leases->save(glue.relay().address_pool(), std::chrono::system_clock::now());
   }
-  logger->info("stopped");
+  logger.info("stopped");
   return 0;
 }

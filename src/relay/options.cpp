@@ -97,6 +97,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::string log_level = "info";
   bool echo = false;
   std::string state_dir;
+  unsigned takeover_after = 20;
+  unsigned register_grace = 10;
+  std::size_t max_learned_macs = 0;
 
   app.add_option(
          "--listen", listen,
@@ -118,6 +121,19 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
       "--state-dir", state_dir,
       "folder (created if missing) that keeps the leases, and the certificate unless --cert is "
       "given, across restarts");
+  app.add_option("--takeover-after", takeover_after,
+                 "seconds the session holding a MAC must have been silent before a Register for "
+                 "that MAC from another session at the same address takes it over")
+      ->check(CLI::Range(1u, 3600u))
+      ->capture_default_str();
+  app.add_option("--register-grace", register_grace,
+                 "seconds a session may stay open without registering")
+      ->check(CLI::Range(1u, 3600u))
+      ->capture_default_str();
+  app.add_option("--max-learned-macs", max_learned_macs,
+                 "source MACs a session may use besides the one it registered (bridged guests)")
+      ->check(CLI::Range(std::size_t{0}, kMaxLearnedMacsLimit))
+      ->capture_default_str();
   app.footer(
       "Without --cert and --key an ephemeral ECDSA P-256 certificate valid for 13 days is "
       "generated; clients pin it by the printed certHash. With --state-dir it is made once, kept "
@@ -153,6 +169,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   }
   options.log_level = *level;
   options.echo = echo;
+  options.takeover_after = std::chrono::seconds(takeover_after);
+  options.register_grace = std::chrono::seconds(register_grace);
+  options.max_learned_macs = max_learned_macs;
   if (state_option->count()) {
     if (state_dir.empty()) return usage_error("--state-dir needs a folder");
     options.state_dir = state_dir;

@@ -7,6 +7,8 @@
 #include <spdlog/common.h>
 
 #include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,7 +37,16 @@ struct RelayOptions {
   // Where the relay keeps what should survive a restart: its leases and, without
   // certificate_files, its certificate. Absent: nothing is kept.
   std::optional<std::string> state_dir;
+  // How long the session holding a MAC must have been silent before a Register for that MAC
+  // from another session at the same address takes it over.
+  std::chrono::seconds takeover_after{20};
+  // How long a session may stay open without registering.
+  std::chrono::seconds register_grace{10};
+  // Source MACs a session may use besides the one it registered.
+  std::size_t max_learned_macs = 0;
 };
+
+inline constexpr std::size_t kMaxLearnedMacsLimit = 256;
 
 // The process ends before serving: help (code 0, text for stdout) or a usage error (code 2,
 // text for stderr).

@@ -12,19 +12,26 @@ namespace torvane::relay {
 using protocol::MessageType;
 
 struct Relay::Session {
-  Session(DatagramSink sink, Clock::time_point now, const protocol::ReassemblyLimits& limits)
-      : sink(std::move(sink)), last_heard(now), reassembly(limits) {}
+  Session(DatagramSink sink, Clock::time_point now, std::string source,
+          const protocol::ReassemblyLimits& limits)
+      : sink(std::move(sink)),
+        source(std::move(source)),
+        opened(now),
+        last_heard(now),
+        reassembly(limits) {}
 
   DatagramSink sink;
+  std::string source;
+  Clock::time_point opened;
   Clock::time_point last_heard;
-  std::optional<MacAddress> mac;  // registered, and not taken over since
+  std::optional<MacAddress> mac;  // registered
   std::optional<Ipv4Address> address;
   protocol::ReassemblyTable reassembly;
   std::uint16_t next_frame_id = 0;  // for the chunked frames the relay sends this session
 };
 
 Relay::Relay(RelayConfig config)
-    : config_(std::move(config)), pool_(config_.subnet), mac_table_(config_.max_macs_per_session) {}
+    : config_(std::move(config)), pool_(config_.subnet), mac_table_(config_.max_learned_macs) {}
 
 Relay::~Relay() = default;
 
@@ -38,9 +45,11 @@ const Relay::Session* Relay::find(SessionId session) const {
   return found == sessions_.end() ? nullptr : found->second.get();
 }
 
-void Relay::on_session_open(SessionId session, DatagramSink sink, Clock::time_point now) {
+void Relay::on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
+                            std::string source) {
   forget(session);
-  sessions_.emplace(session, std::make_unique<Session>(std::move(sink), now, config_.reassembly));
+  sessions_.emplace(session, std::make_unique<Session>(std::move(sink), now, std::move(source),
+                                                       config_.reassembly));
   ++counters_.sessions_opened;
 }
 
@@ -50,15 +59,22 @@ void Relay::on_session_closed(SessionId session) {
   ++counters_.sessions_closed;
 }
 
-std::vector<SessionId> Relay::tick(Clock::time_point now) {
-  std::vector<SessionId> silent;
+std::vector<SessionClose> Relay::tick(Clock::time_point now) {
+  std::vector<SessionClose> due = take_closes();
   for (const auto& [id, session] : sessions_) {
-    if (now - session->last_heard >= config_.session_timeout) silent.push_back(id);
+    if (now - session->last_heard >= config_.session_timeout) {
+      due.push_back({.session = id, .cause = CloseCause::Silent});
+      ++counters_.sessions_timed_out;
+    } else if (!session->mac && now - session->opened >= config_.register_grace) {
+      due.push_back({.session = id, .cause = CloseCause::NotRegistered});
+      ++counters_.sessions_unregistered;
+    }
   }
-  for (SessionId id : silent) forget(id);
-  counters_.sessions_timed_out += silent.size();
-  return silent;
+  for (const SessionClose& close : due) forget(close.session);
+  return due;
 }
+
+std::vector<SessionClose> Relay::take_closes() { return std::exchange(closes_, {}); }
 
 void Relay::forget(SessionId session) {
   const auto found = sessions_.find(session);
@@ -101,15 +117,18 @@ void Relay::on_datagram(SessionId id, std::span<const std::uint8_t> datagram,
   }
   switch (static_cast<MessageType>(datagram[0])) {
     case MessageType::Control:
-      handle_control(id, *session, datagram.subspan(1));
+      handle_control(id, *session, datagram.subspan(1), now);
       return;
     case MessageType::Frame:
       if (config_.echo) break;
+      if (!session->mac) return refuse({.session = id, .cause = Refusal::FrameUnregistered});
       ++counters_.frames_in;
       switch_frame(id, datagram.subspan(1));
       return;
     case MessageType::Chunk:
       if (config_.echo) break;
+      // Before reassembly: a session that has not registered holds no partial frames.
+      if (!session->mac) return refuse({.session = id, .cause = Refusal::FrameUnregistered});
       handle_chunk(id, *session, datagram, now);
       return;
     default:
@@ -121,38 +140,53 @@ void Relay::on_datagram(SessionId id, std::span<const std::uint8_t> datagram,
   ++counters_.echoed;
 }
 
-void Relay::handle_control(SessionId id, Session& session, std::span<const std::uint8_t> text) {
+void Relay::handle_control(SessionId id, Session& session, std::span<const std::uint8_t> text,
+                           Clock::time_point now) {
   const auto request = parse_control_request(text);
   if (!request) {
     ++counters_.drops.bad_control;
     return;
   }
   if (const auto* registration = std::get_if<RegisterRequest>(&*request)) {
-    handle_register(id, session, registration->mac);
+    handle_register(id, session, registration->mac, now);
   } else {
     ++counters_.heartbeats;  // the liveness update already happened
   }
 }
 
-void Relay::handle_register(SessionId id, Session& session, const MacAddress& mac) {
+void Relay::handle_register(SessionId id, Session& session, const MacAddress& mac,
+                            Clock::time_point now) {
+  if (!is_station_address(mac)) {
+    // Registered, a group MAC would draw every flood's replies and all-zero is nobody's.
+    return refuse({.session = id, .cause = Refusal::RegisterNotUnicast, .mac = mac});
+  }
+  std::optional<SessionId> holder;
+  if (const auto held = registered_by_.find(mac);
+      held != registered_by_.end() && held->second != id) {
+    const Session& holding = *find(held->second);
+    const Clock::duration silent = now - holding.last_heard;
+    // A client that lost its connection comes back from its own address, usually, and finds
+    // its old session silent. Anyone else waits for the old session to end.
+    const bool same_source = !session.source.empty() && session.source == holding.source;
+    if (!same_source || silent < config_.takeover_after) {
+      return refuse({.session = id,
+                     .cause = Refusal::RegisterMacHeld,
+                     .mac = mac,
+                     .holder = held->second,
+                     .holder_silent = silent,
+                     .same_source = same_source});
+    }
+    holder = held->second;
+  }
   // Assigning first means a session that registers a second MAC while the pool is full keeps
-  // its first one.
+  // its first one. A MAC taken over is in use, so it always gets its address here.
   const auto address = pool_.assign(mac);
   if (!address) {
-    // No address to offer: stay silent, the client keeps registering on each reconnection.
+    // No address to offer: stay silent, the client keeps registering on its schedule.
     ++counters_.drops.pool_exhausted;
     return;
   }
-  if (const auto holder = registered_by_.find(mac);
-      holder != registered_by_.end() && holder->second != id) {
-    // The same MAC from a newer session is the same client come back before its old session
-    // timed out: the new session takes over the MAC and its address.
-    if (Session* previous = find(holder->second)) {
-      previous->mac.reset();
-      previous->address.reset();
-    }
-    ++counters_.takeovers;
-  }
+  if (holder) take_over(*holder, id, mac, now);
   if (session.mac && *session.mac != mac) {
     registered_by_.erase(*session.mac);
     pool_.release(*session.mac);
@@ -170,6 +204,25 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
   if (config_.on_assigned) config_.on_assigned(id, mac, *address);
 }
 
+void Relay::take_over(SessionId holder_id, SessionId successor, const MacAddress& mac,
+                      Clock::time_point now) {
+  // The holder's client has most likely lost its connection and come back on this session.
+  // The holder is closed rather than left open unregistered: a client still behind it would
+  // otherwise go on believing it is registered.
+  Session* holder = find(holder_id);
+  if (!holder) return;
+  closes_.push_back({.session = holder_id,
+                     .cause = CloseCause::TakenOver,
+                     .successor = successor,
+                     .mac = mac,
+                     .silent_for = now - holder->last_heard});
+  // The MAC and its address pass on in use: neither is released.
+  holder->mac.reset();
+  holder->address.reset();
+  forget(holder_id);
+  ++counters_.takeovers;
+}
+
 void Relay::handle_chunk(SessionId id, Session& session, std::span<const std::uint8_t> datagram,
                          Clock::time_point now) {
   const auto chunk = protocol::parse_chunk(datagram);
@@ -183,6 +236,54 @@ void Relay::handle_chunk(SessionId id, Session& session, std::span<const std::ui
   }
 }
 
+void Relay::refuse(RefusalReport report) {
+  switch (report.cause) {
+    case Refusal::RegisterNotUnicast:
+      ++counters_.drops.register_not_unicast;
+      break;
+    case Refusal::RegisterMacHeld:
+      ++counters_.drops.register_mac_held;
+      break;
+    case Refusal::FrameUnregistered:
+      ++counters_.drops.frame_unregistered;
+      break;
+    case Refusal::SourceNotUnicast:
+      ++counters_.drops.source_not_unicast;
+      break;
+    case Refusal::SourceHeldElsewhere:
+      ++counters_.drops.source_held_elsewhere;
+      break;
+    case Refusal::SourceOverLimit:
+      ++counters_.drops.source_over_limit;
+      break;
+  }
+  if (config_.on_refused) config_.on_refused(report);
+}
+
+bool Relay::source_allowed(SessionId from, const MacAddress& source) {
+  if (!is_station_address(source)) {
+    refuse({.session = from, .cause = Refusal::SourceNotUnicast, .mac = source});
+    return false;
+  }
+  switch (mac_table_.learn(source, from)) {
+    case LearnResult::Held:
+      return true;
+    case LearnResult::Learned:
+      ++counters_.macs_learned;
+      return true;
+    case LearnResult::HeldElsewhere:
+      refuse({.session = from,
+              .cause = Refusal::SourceHeldElsewhere,
+              .mac = source,
+              .holder = mac_table_.lookup(source).value_or(0)});
+      return false;
+    case LearnResult::OverLimit:
+      refuse({.session = from, .cause = Refusal::SourceOverLimit, .mac = source});
+      return false;
+  }
+  return false;
+}
+
 void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame) {
   if (frame.size() < kEthernetHeader) {
     ++counters_.drops.runt_frame;
@@ -192,11 +293,8 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame) {
     ++counters_.drops.oversize_frame;
     return;
   }
-  const MacAddress source = source_mac(frame);
-  // A group address is never a frame's true source; learning it would capture floods.
-  if (!is_group_address(source) && !mac_table_.learn(source, from)) {
-    ++counters_.macs_not_learned;
-  }
+  // A spoofed source would teach the switch to send another session's traffic here.
+  if (!source_allowed(from, source_mac(frame))) return;
 
   std::vector<Session*> destinations;
   const MacAddress destination = destination_mac(frame);

@@ -3,15 +3,23 @@
 // The relay's application logic, free of any network: the server layer reports sessions opening
 // and closing and the datagrams they receive, with the time; the relay answers registrations
 // from its address pool and switches Ethernet frames between sessions, sending through each
-// session's sink. A periodic tick() names the sessions that fell silent.
+// session's sink. A periodic tick() names the sessions to close.
 //
 // Registration: a Register is answered with Assigned; a repeated one gets the same answer. When
-// no address is free the Register goes unanswered (the client stays unregistered and tries again
-// on its next connection). When a second live session registers a MAC, the newer session takes
-// the MAC and its address over; the older one stays open, unregistered.
+// no address is free the Register goes unanswered (the client stays unregistered and keeps
+// asking). A MAC belongs to the session that registered it: another session's Register for it
+// is refused (unanswered) while the holder is open. Only a newer session from the holder's own
+// source address, once the holder has been silent for takeover_after (longer than a client's
+// heartbeat period), is taken to be the same client lost and come back on a new connection: it
+// gets the MAC and its address, and the older session is closed so that a client still behind
+// it reconnects instead of believing it is registered. From any other address the MAC is free
+// only once its session has ended. Group and all-zero MACs are refused. A session that has not
+// registered within register_grace is closed.
 //
-// Switching: frames from any session are learned by source MAC and forwarded by destination MAC;
-// group and unknown destinations go to every other registered session.
+// Port security: a session's frames are switched only once it registered, and only with its
+// registered MAC as source, or one of at most max_learned_macs further MACs it learned that no
+// other session holds. Frames to a known unicast MAC go to its session; group and unknown
+// destinations go to every other registered session.
 //
 // Not thread-safe: drive one Relay from one thread.
 
@@ -21,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +43,46 @@
 
 namespace torvane::relay {
 
+// Why the relay refused something a session sent; each cause has its own drop counter.
+enum class Refusal {
+  RegisterNotUnicast,   // a group or all-zero MAC
+  RegisterMacHeld,      // another session holds the MAC and is not silent
+  FrameUnregistered,    // a frame from a session that has not registered
+  SourceNotUnicast,     // a frame with a group or all-zero source MAC
+  SourceHeldElsewhere,  // a frame with a source MAC another session holds
+  SourceOverLimit,      // a frame with a new source MAC the session has no room to learn
+};
+
+struct RefusalReport {
+  SessionId session;
+  Refusal cause;
+  MacAddress mac{};  // the MAC of the Register or the frame's source; zero for FrameUnregistered
+  // RegisterMacHeld and SourceHeldElsewhere: the session holding the MAC.
+  SessionId holder = 0;
+  // RegisterMacHeld: since the holder's last datagram, and whether the holder's client has the
+  // same source address.
+  Clock::duration holder_silent{};
+  bool same_source = false;
+};
+
+enum class CloseCause {
+  Silent,         // no datagram for session_timeout
+  NotRegistered,  // no address assigned within register_grace
+  TakenOver,      // a newer session registered its MAC after it fell silent
+};
+
+// A session the relay has already forgotten and the server layer should close.
+struct SessionClose {
+  SessionId session;
+  CloseCause cause;
+  // TakenOver: the session that took the MAC, the MAC, and how long this one had been silent.
+  SessionId successor = 0;
+  MacAddress mac{};
+  Clock::duration silent_for{};
+
+  bool operator==(const SessionClose&) const = default;
+};
+
 struct RelayConfig {
   Subnet subnet;  // 10.0.0.0/24 unless set
   // Send every Frame and Chunk datagram back to its sender unchanged instead of switching it;
@@ -41,11 +90,23 @@ struct RelayConfig {
   bool echo = false;
   // A session that has sent no datagram for this long is dropped. Clients heartbeat every 15 s.
   Clock::duration session_timeout = std::chrono::seconds(45);
+  // A session that has not registered by then is closed, heartbeats or not. A client sends
+  // Register at once and again after 0.5, 1.5, 3.5 and 7.5 s until it is answered.
+  Clock::duration register_grace = std::chrono::seconds(10);
+  // How long the session holding a MAC must have been silent before a Register for that MAC
+  // from another session with the same source address takes it over. Longer than the 15 s
+  // heartbeat period, so that a live client is never displaced unless a heartbeat was lost, and
+  // shorter than the QUIC idle time-out, so that a client come back after a lost connection gets
+  // its MAC within seconds.
+  Clock::duration takeover_after = std::chrono::seconds(20);
   // Per session, for chunked frames; the same bounds the client uses.
   protocol::ReassemblyLimits reassembly;
-  std::size_t max_macs_per_session = 256;
+  // Source MACs a session may use besides the one it registered (machines bridged behind it).
+  std::size_t max_learned_macs = 0;
   // Told of every Assigned sent, for logging. Must not call back into the relay.
   std::function<void(SessionId, const MacAddress&, const Ipv4Address&)> on_assigned;
+  // Told of every refusal, for logging. Must not call back into the relay.
+  std::function<void(const RefusalReport&)> on_refused;
 };
 
 class Relay {
@@ -56,7 +117,9 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   // A new session; its liveness clock starts at now. An id that is already open is first closed.
-  void on_session_open(SessionId session, DatagramSink sink, Clock::time_point now);
+  // The source is the client's network address without its port, as text; empty when unknown.
+  void on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
+                       std::string source = {});
 
   // One received datagram payload. Any datagram, even one that is dropped, keeps the session
   // alive. Bad input is counted and dropped, never fatal.
@@ -67,18 +130,22 @@ class Relay {
   // forgotten. Unknown ids (for instance one tick() already dropped) are ignored.
   void on_session_closed(SessionId session);
 
-  // Drops every session silent for session_timeout or longer and returns their ids, for the
-  // server layer to close; they are already forgotten here, as by on_session_closed.
-  std::vector<SessionId> tick(Clock::time_point now);
+  // Drops every session silent for session_timeout or longer, and every one not registered
+  // register_grace after it opened, and returns them with any take_closes() had, for the server
+  // layer to close; they are already forgotten here, as by on_session_closed.
+  std::vector<SessionClose> tick(Clock::time_point now);
+
+  // Sessions a takeover ended while datagrams were handled, forgotten here already, for the
+  // server layer to close; empties the list.
+  std::vector<SessionClose> take_closes();
 
   const RelayCounters& counters() const { return counters_; }
   std::size_t session_count() const { return sessions_.size(); }
-  // The registered MAC and assigned address of an open session; empty before it registers, or
-  // after a newer session took its MAC over.
+  // The registered MAC and assigned address of an open session; empty before it registers.
   std::optional<MacAddress> mac_of(SessionId session) const;
   std::optional<Ipv4Address> address_of(SessionId session) const;
   // MACs the switch knows a session for, registered and learned: at most
-  // max_macs_per_session + 1 per open session.
+  // max_learned_macs + 1 per open session.
   std::size_t learned_mac_count() const { return mac_table_.size(); }
   Ipv4Address gateway() const { return to_octets(config_.subnet.gateway()); }
   // A lease kept from an earlier run: the MAC gets this address when it registers. False when
@@ -95,11 +162,17 @@ class Relay {
   Session* find(SessionId session);
   const Session* find(SessionId session) const;
   void forget(SessionId session);
-  void handle_control(SessionId id, Session& session, std::span<const std::uint8_t> text);
-  void handle_register(SessionId id, Session& session, const MacAddress& mac);
+  void handle_control(SessionId id, Session& session, std::span<const std::uint8_t> text,
+                      Clock::time_point now);
+  void handle_register(SessionId id, Session& session, const MacAddress& mac,
+                       Clock::time_point now);
+  void take_over(SessionId holder_id, SessionId successor, const MacAddress& mac,
+                 Clock::time_point now);
   void handle_chunk(SessionId id, Session& session, std::span<const std::uint8_t> datagram,
                     Clock::time_point now);
+  bool source_allowed(SessionId from, const MacAddress& source);
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame);
+  void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
 
   RelayConfig config_;
@@ -109,6 +182,7 @@ class Relay {
   std::map<SessionId, std::unique_ptr<Session>> sessions_;
   std::unordered_map<MacAddress, SessionId, MacAddressHash> registered_by_;
   RelayCounters counters_;
+  std::vector<SessionClose> closes_;
 };
 
 }  // namespace torvane::relay

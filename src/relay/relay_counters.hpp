@@ -7,7 +7,7 @@
 
 namespace torvane::relay {
 
-// Inputs the relay threw away, by reason. None of them affects any session.
+// Inputs the relay threw away, by reason. None of them affects another session.
 struct DropCounters {
   std::uint64_t unknown_session = 0;  // a datagram for a session that is not open
   std::uint64_t empty_datagram = 0;
@@ -15,25 +15,36 @@ struct DropCounters {
   std::uint64_t truncated_chunk = 0;  // a Chunk datagram shorter than its 5-byte header
   std::uint64_t bad_control = 0;      // not JSON, not an object, unknown type, bad "mac"
   std::uint64_t pool_exhausted = 0;   // a Register left unanswered: no address was free
-  std::uint64_t runt_frame = 0;       // shorter than an Ethernet header
-  std::uint64_t oversize_frame = 0;   // over 229,500 bytes: more than 255 chunks
-  std::uint64_t no_destination = 0;   // unicast back to its sender, or nobody else to flood to
+  // Register refused, unanswered: a group (multicast, broadcast) or all-zero MAC.
+  std::uint64_t register_not_unicast = 0;
+  // Register refused, unanswered: another session holds the MAC and was heard from recently.
+  std::uint64_t register_mac_held = 0;
+  std::uint64_t frame_unregistered = 0;     // Frame or Chunk from a session not registered
+  std::uint64_t source_not_unicast = 0;     // a frame whose source MAC is group or all-zero
+  std::uint64_t source_held_elsewhere = 0;  // a frame whose source MAC another session holds
+  std::uint64_t source_over_limit = 0;      // a new source MAC past the session's learned MACs
+  std::uint64_t runt_frame = 0;             // shorter than an Ethernet header
+  std::uint64_t oversize_frame = 0;         // over 229,500 bytes: more than 255 chunks
+  std::uint64_t no_destination = 0;  // unicast back to its sender, or nobody else to flood to
 };
 
 struct RelayCounters {
   std::uint64_t sessions_opened = 0;
-  std::uint64_t sessions_closed = 0;     // by the server layer
-  std::uint64_t sessions_timed_out = 0;  // dropped by tick()
+  std::uint64_t sessions_closed = 0;        // by the server layer
+  std::uint64_t sessions_timed_out = 0;     // closed by tick(): silent too long
+  std::uint64_t sessions_unregistered = 0;  // closed by tick(): not registered within the grace
   std::uint64_t datagrams_in = 0;
   std::uint64_t datagrams_out = 0;
   std::uint64_t registrations = 0;  // Assigned messages sent
-  std::uint64_t takeovers = 0;      // a MAC registered anew while another session held it
+  // A MAC handed to a new session because the session holding it had fallen silent; that
+  // session is closed.
+  std::uint64_t takeovers = 0;
   std::uint64_t heartbeats = 0;
-  std::uint64_t frames_in = 0;         // whole frames: Frame datagrams and completed chunk sets
-  std::uint64_t frames_out = 0;        // one per frame and destination session
-  std::uint64_t frames_flooded = 0;    // frames that went to every other registered session
-  std::uint64_t macs_not_learned = 0;  // source MACs past a session's limit
-  std::uint64_t echoed = 0;            // data datagrams sent back in echo mode
+  std::uint64_t frames_in = 0;       // whole frames: Frame datagrams and completed chunk sets
+  std::uint64_t frames_out = 0;      // one per frame and destination session
+  std::uint64_t frames_flooded = 0;  // frames that went to every other registered session
+  std::uint64_t macs_learned = 0;    // source MACs a session was allowed beyond its registered one
+  std::uint64_t echoed = 0;          // data datagrams sent back in echo mode
   DropCounters drops;
 };
 

@@ -2,7 +2,8 @@
 
 // Joins the relay core to the WebTransport server: session events and datagrams go to the
 // Relay, the Relay's answers go out through the server, and sessions the Relay finds silent are
-// closed. Logs the life of every session.
+// closed. Logs the life of every session, and each rule the relay enforces at most once a second
+// per cause.
 //
 // Runs on the server's executor thread only, like the server and the Relay.
 
@@ -14,6 +15,7 @@
 #include <map>
 
 #include "relay/lease_keeper.hpp"
+#include "relay/log_limiter.hpp"
 #include "relay/relay.hpp"
 #include "transport/webtransport_server.hpp"
 
@@ -22,6 +24,8 @@ namespace torvane::relay {
 // Close codes the relay sends in the session close capsule.
 inline constexpr std::uint32_t kCloseTimedOut = 1;
 inline constexpr std::uint32_t kCloseShuttingDown = 2;
+inline constexpr std::uint32_t kCloseNotRegistered = 3;
+inline constexpr std::uint32_t kCloseTakenOver = 4;
 
 class RelayServer final : public transport::ServerSessionHandler {
  public:
@@ -44,8 +48,8 @@ class RelayServer final : public transport::ServerSessionHandler {
   // stay alive while attached.
   void keep_leases(LeaseKeeper* keeper) { leases_ = keeper; }
 
-  // Closes the sessions that have been silent too long, and saves the leases when they changed;
-  // call about once a second.
+  // Closes the sessions that have been silent too long or not registered in time, and saves the
+  // leases when they changed; call about once a second.
   void tick();
 
   // Tells clients the relay is going away and closes every session.
@@ -56,10 +60,15 @@ class RelayServer final : public transport::ServerSessionHandler {
 
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
+  void log_refusal(const RefusalReport& report);
+  void close(const std::vector<SessionClose>& closes);
 
   spdlog::logger& logger_;
   Now now_;
   Clock::duration session_timeout_;
+  Clock::duration register_grace_;
+  std::size_t max_learned_macs_;
+  LogLimiter limiter_;
   Relay relay_;
   transport::WebTransportServer* server_ = nullptr;
   LeaseKeeper* leases_ = nullptr;

@@ -14,14 +14,14 @@ std::shared_ptr<spdlog::logger>& g_logger =
     *std::make_unique<std::shared_ptr<spdlog::logger>>().release();
 std::once_flag g_once;
 
-void create() {
+void create(const char* target) {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  g_logger = std::make_shared<spdlog::logger>(kTarget, std::move(sink));
+  g_logger = std::make_shared<spdlog::logger>(target, std::move(sink));
   g_logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v", spdlog::pattern_time_type::utc);
   g_logger->set_level(spdlog::level::err);
   g_logger->flush_on(spdlog::level::trace);
   // A logger of this name may already be registered by the host process: keep that one.
-  if (auto existing = spdlog::get(kTarget)) {
+  if (auto existing = spdlog::get(target)) {
     g_logger = existing;
     return;
   }
@@ -30,7 +30,7 @@ void create() {
 }
 }  // namespace
 
-void install() { std::call_once(g_once, create); }
+void install(const char* target) { std::call_once(g_once, create, target); }
 
 spdlog::logger& get() {
   install();

@@ -1,8 +1,9 @@
 #pragma once
 
-// The process-wide logger: one target, "torvane::napi_bindings", written to stderr as one line per
-// record, "[<UTC time> <level> torvane::napi_bindings] <message>". Without SPDLOG_LEVEL only
-// errors are written.
+// The process-wide logger: one target, chosen by the executable that installs it first (the
+// add-on's "torvane::napi_bindings" unless told otherwise), written to stderr as one line per
+// record, "[<UTC time> <level> <target>] <message>". Without SPDLOG_LEVEL only errors are
+// written.
 
 #include <spdlog/spdlog.h>
 
@@ -12,8 +13,9 @@ namespace torvane::log {
 
 inline constexpr const char* kTarget = "torvane::napi_bindings";
 
-// Installs the logger on first call; later calls do nothing.
-void install();
+// Installs the logger under the target on first call; later calls do nothing, whatever target
+// they name.
+void install(const char* target = kTarget);
 
 // The logger; installs it when nobody has yet.
 spdlog::logger& get();

@@ -51,16 +51,24 @@ TEST(RelayOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(options.path, "/");
   EXPECT_EQ(options.log_level, spdlog::level::info);
   EXPECT_FALSE(options.echo);
+  EXPECT_EQ(options.takeover_after, std::chrono::seconds(20));
+  EXPECT_EQ(options.register_grace, std::chrono::seconds(10));
+  EXPECT_EQ(options.max_learned_macs, 0u);
 }
 
 TEST(RelayOptions, EveryFlagTakesEffect) {
-  const RelayOptions options = parse_ok({"--listen", "0.0.0.0:0", "--subnet", "192.168.5.0/28",
-                                         "--path", "/relay", "--log-level", "debug", "--echo"});
+  const RelayOptions options =
+      parse_ok({"--listen", "0.0.0.0:0", "--subnet", "192.168.5.0/28", "--path", "/relay",
+                "--log-level", "debug", "--echo", "--takeover-after", "35", "--register-grace", "3",
+                "--max-learned-macs", "4"});
   EXPECT_EQ(options.listen, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   EXPECT_EQ(options.subnet.to_string(), "192.168.5.0/28");
   EXPECT_EQ(options.path, "/relay");
   EXPECT_EQ(options.log_level, spdlog::level::debug);
   EXPECT_TRUE(options.echo);
+  EXPECT_EQ(options.takeover_after, std::chrono::seconds(35));
+  EXPECT_EQ(options.register_grace, std::chrono::seconds(3));
+  EXPECT_EQ(options.max_learned_macs, 4u);
 }
 
 TEST(RelayOptions, StateDirIsKeptAsGivenAndAbsentByDefault) {
@@ -137,6 +145,10 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
       {{"--log-level", "verbose"}, "is not one of trace, debug, info, warn, error, off"},
       {{"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"},
        "/nonexistent/cert.pem"},
+      {{"--takeover-after", "0"}, "--takeover-after"},
+      {{"--register-grace", "-1"}, "--register-grace"},
+      {{"--max-learned-macs", "257"}, "--max-learned-macs"},
+      {{"--max-learned-macs", "two"}, "--max-learned-macs"},
       {{"--bogus"}, "--bogus"},
       {{"--listen"}, "--listen"},
       {{"extra"}, "extra"},
@@ -153,8 +165,9 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
 TEST(RelayOptions, HelpExitsWithCodeZeroAndListsTheFlags) {
   const OptionsExit early = parse_exit({"--help"});
   EXPECT_EQ(early.code, 0);
-  for (const char* flag : {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level",
-                           "--echo", "127.0.0.1:4433"}) {
+  for (const char* flag :
+       {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level", "--echo",
+        "--takeover-after", "--register-grace", "--max-learned-macs", "127.0.0.1:4433"}) {
     EXPECT_NE(early.text.find(flag), std::string::npos) << flag;
   }
 }

@@ -52,20 +52,30 @@ inline std::string text_of(const Bytes& datagram) {
   return std::string(datagram.begin() + (datagram.empty() ? 0 : 1), datagram.end());
 }
 
+// The sessions a batch of closes names, in order.
+inline std::vector<SessionId> ids_of(const std::vector<SessionClose>& closes) {
+  std::vector<SessionId> ids;
+  for (const SessionClose& close : closes) ids.push_back(close.session);
+  return ids;
+}
+
 class RelayHarness {
  public:
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
 
   explicit RelayHarness(RelayConfig config = {}) : relay(std::move(config)) {}
 
-  void open(SessionId id, Clock::time_point at) {
+  // Every session comes from one address unless told otherwise, as clients on one host do.
+  static constexpr const char* kSource = "192.0.2.1";
+
+  void open(SessionId id, Clock::time_point at, std::string source = kSource) {
     peers[id] = {};
     relay.on_session_open(
         id,
         [this, id](std::span<const std::uint8_t> d) {
           peers[id].received.emplace_back(d.begin(), d.end());
         },
-        at);
+        at, std::move(source));
   }
   void open(SessionId id) { open(id, now); }
 

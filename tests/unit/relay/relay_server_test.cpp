@@ -160,6 +160,74 @@ TEST_F(RelayServerTest, Ipv6PeersAreShownInBrackets) {
   EXPECT_NE(log().find("session 9 opened from [::1]:7000"), std::string::npos) << log();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The client behind a session taken over must hear of it: the close carries a code and a reason
+// its log shows.
+TEST_F(RelayServerTest, SessionTakenOverIsClosedWithItsOwnCodeAndReason) {
+  glue_.on_session_open(1, peer(5001));
+  send(1, register_datagram(kMacA));
+  now_ += 21s;
+  glue_.on_session_open(2, peer(5002));
+  send(2, register_datagram(kMacA));
+  ASSERT_EQ(server_.closes.size(), 1u);
+  EXPECT_EQ(server_.closes[0].id, 1u);
+  EXPECT_EQ(server_.closes[0].code, kCloseTakenOver);
+  EXPECT_EQ(server_.closes[0].reason, "MAC registered by a newer session");
+  EXPECT_EQ(glue_.open_sessions(), 1u);
+  EXPECT_NE(log().find("session 1 closed: 52:54:00:0a:ff:01 taken over by session 2 after 21000 ms "
+                       "of silence"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(server_.sent[2].size(), 1u) << "the newcomer got its Assigned";
+}
+
+TEST_F(RelayServerTest, SessionNotRegisteredInTimeIsClosed) {
+  glue_.on_session_open(1, peer(5001));
+  now_ += 9s;
+  send(1, testing::control_datagram(R"({"type":"Heartbeat"})"));
+  glue_.tick();
+  EXPECT_TRUE(server_.closes.empty());
+  now_ += 1s;
+  glue_.tick();
+  ASSERT_EQ(server_.closes.size(), 1u);
+  EXPECT_EQ(server_.closes[0].code, kCloseNotRegistered);
+  EXPECT_EQ(server_.closes[0].reason, "not registered in time");
+  EXPECT_NE(log().find("session 1 closed: not registered within 10 s"), std::string::npos) << log();
+}
+
+// A client repeating what the relay refuses gets one log line a second per cause, and the next
+// line says how many were left out.
+TEST_F(RelayServerTest, RefusalsAreLoggedAtMostOnceASecondPerCause) {
+  glue_.on_session_open(1, peer(5001));
+  send(1, register_datagram(kMacA));
+  glue_.on_session_open(2, peer(5002));
+  const MacAddress kMacB{0x52, 0x54, 0x00, 0x0a, 0xff, 0x02};
+  send(2, register_datagram(kMacB));
+  const Bytes spoofed = protocol::make_frame_datagram(
+      testing::ethernet_frame(kBroadcastMac, kMacA, 60));  // A's MAC, from session 2
+  for (int i = 0; i < 100; ++i) {
+    send(2, spoofed);
+    send(2, register_datagram(kBroadcastMac));
+  }
+  const std::string spoof_line =
+      "session 2: frame dropped: source 52:54:00:0a:ff:01 belongs to session 1";
+  EXPECT_EQ(occurrences(log(), spoof_line), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "Register for ff:ff:ff:ff:ff:ff refused: not a unicast MAC"), 1u)
+      << log();
+  now_ += 1s;
+  send(2, spoofed);
+  EXPECT_EQ(occurrences(log(), spoof_line), 2u) << log();
+  EXPECT_NE(log().find("(99 more since the last such line)"), std::string::npos) << log();
+  EXPECT_EQ(glue_.relay().counters().drops.source_held_elsewhere, 101u);
+  EXPECT_EQ(glue_.relay().counters().drops.register_not_unicast, 100u);
+  EXPECT_EQ(server_.sent[1].size(), 1u) << "session 1 got its Assigned and nothing else";
+}
+
 TEST(RelayServerEcho, DataDatagramsGoBackToTheirSender) {
   std::ostringstream log;
   spdlog::logger logger("torvane::relay", std::make_shared<spdlog::sinks::ostream_sink_st>(log));

@@ -13,7 +13,14 @@ const MacAddress kUnknown = {0x52, 0x54, 0, 0, 0, 0x99};
 const MacAddress kMulticast = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
 const MacAddress kIpv6Multicast = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
 
-// Three registered sessions (1, 2, 3 with MACs A, B, C) and one (4) that never registered.
+RelayConfig bridging() {
+  RelayConfig config;
+  config.max_learned_macs = 2;
+  return config;
+}
+
+// Three registered sessions (1, 2, 3 with MACs A, B, C) and one (4) that never registered, on a
+// relay that lets each session use two MACs besides its own (machines it bridges).
 class RelaySwitching : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,7 +30,7 @@ class RelaySwitching : public ::testing::Test {
     h.open(4);
   }
 
-  RelayHarness h;
+  RelayHarness h{bridging()};
 };
 
 TEST_F(RelaySwitching, FloodsGroupAndUnknownToEveryOtherRegisteredSession) {
@@ -49,12 +56,12 @@ TEST_F(RelaySwitching, FloodsGroupAndUnknownToEveryOtherRegisteredSession) {
 
 TEST_F(RelaySwitching, RegisteringAGroupMacDoesNotCaptureItsFrames) {
   h.deliver(4, register_datagram(kBroadcastMac));
-  h.received(4).clear();
+  EXPECT_TRUE(h.received(4).empty()) << "refused";
   const Bytes frame = ethernet_frame(kBroadcastMac, kMacA, 60);
   h.send_frame(1, frame);
   EXPECT_EQ(h.frames(2), std::vector<Bytes>{frame});
   EXPECT_EQ(h.frames(3), std::vector<Bytes>{frame});
-  EXPECT_EQ(h.frames(4), std::vector<Bytes>{frame});
+  EXPECT_TRUE(h.received(4).empty()) << "still unregistered, so not flooded to";
 }
 
 TEST_F(RelaySwitching, RegisteredMacIsKnownWithoutLearning) {
@@ -76,21 +83,35 @@ TEST_F(RelaySwitching, UnicastGoesOnlyWhereTheSourceWasLearned) {
   EXPECT_TRUE(h.received(3).empty());
   EXPECT_TRUE(h.received(2).empty());
 
-  // The machine moves behind session 3.
+  // Another session using the machine's MAC is not believed while session 1 holds it.
+  h.send_frame(3, ethernet_frame(kMacB, kBehindA, 60));
+  EXPECT_TRUE(h.received(2).empty());
+  EXPECT_EQ(h.relay.counters().drops.source_held_elsewhere, 1u);
+  for (auto& [id, peer] : h.peers) peer.received.clear();
+  h.send_frame(2, reply);
+  EXPECT_EQ(h.frames(1), std::vector<Bytes>{reply});
+  EXPECT_TRUE(h.received(3).empty());
+
+  // Once session 1 is gone, the machine may show up behind session 3.
+  h.relay.on_session_closed(1);
   h.send_frame(3, ethernet_frame(kMacB, kBehindA, 60));
   for (auto& [id, peer] : h.peers) peer.received.clear();
   h.send_frame(2, reply);
   EXPECT_EQ(h.frames(3), std::vector<Bytes>{reply});
-  EXPECT_TRUE(h.received(1).empty());
 }
 
-TEST_F(RelaySwitching, UnregisteredSessionIsReachableOnceLearned) {
+TEST_F(RelaySwitching, UnregisteredSessionIsNeitherSwitchedNorLearned) {
   const MacAddress mac4 = {0x52, 0x54, 0, 0, 0, 4};
   h.send_frame(4, ethernet_frame(kMacA, mac4, 60));
-  ASSERT_EQ(h.frames(1).size(), 1u);
+  h.send_frame(4, ethernet_frame(kBroadcastMac, mac4, 2000));
+  for (const auto& [id, peer] : h.peers) EXPECT_TRUE(peer.received.empty()) << id;
+  EXPECT_EQ(h.relay.counters().drops.frame_unregistered, 4u) << "one Frame and three Chunks";
+  EXPECT_EQ(h.relay.counters().frames_in, 0u);
+  EXPECT_EQ(h.relay.learned_mac_count(), 3u);
   const Bytes reply = ethernet_frame(mac4, kMacA, 60);
   h.send_frame(1, reply);
-  EXPECT_EQ(h.frames(4), std::vector<Bytes>{reply});
+  EXPECT_TRUE(h.received(4).empty()) << "unknown, flooded to registered sessions only";
+  EXPECT_EQ(h.frames(2), std::vector<Bytes>{reply});
 }
 
 TEST_F(RelaySwitching, UnicastToTheSendersOwnMacIsDropped) {
