@@ -1,6 +1,9 @@
 #include "session/session_loop.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "protocol/control.hpp"
 #include "session/dispatch.hpp"
@@ -60,6 +63,12 @@ asio::awaitable<SessionOutcome> Session::loop() {
         break;
     }
     if (outcome) co_return *outcome;
+    // A wait that finds its event ready does not return to the event loop, so a queue that
+    // stays ready would keep the connection from writing what was just handed to it, from
+    // reading what arrived and from the ACKs that open its window. They run between batches.
+    if (*event != SessionEvent::Timer) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 
@@ -165,14 +174,19 @@ std::optional<SessionOutcome> Session::send_heartbeat() {
   return std::nullopt;
 }
 
+// A batch, like the drain: the relay's datagrams arrive as fast as ours leave, and taking one per
+// turn against a batch of ours would let the connection's receive queue overflow.
 std::optional<SessionOutcome> Session::handle_received() {
-  auto received = connection_->take_received();
-  if (!received) {
-    log::warn("[WebTransport] Connection lost: {}", received.error().text);
-    return SessionOutcome::Lost;
+  for (std::size_t taken = 0; taken < kMaxDatagramsPerTurn && connection_->has_received();
+       ++taken) {
+    auto received = connection_->take_received();
+    if (!received) {
+      log::warn("[WebTransport] Connection lost: {}", received.error().text);
+      return SessionOutcome::Lost;
+    }
+    dispatch_datagram(std::move(received).value(),
+                      DispatchTargets{env_.shared, env_.inbound, *reassembly_});
   }
-  dispatch_datagram(std::move(received).value(),
-                    DispatchTargets{env_.shared, env_.inbound, *reassembly_});
   return std::nullopt;
 }
 

@@ -30,7 +30,8 @@
 
 namespace torvane::session {
 
-// Datagrams moved from the OutboundQueue to the connection in one turn of the loop at most.
+// Datagrams moved from the OutboundQueue to the connection, or received datagrams handled, in
+// one turn of the loop at most.
 inline constexpr std::size_t kMaxDatagramsPerTurn = 64;
 
 enum class SessionOutcome {
