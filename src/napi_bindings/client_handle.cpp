@@ -97,7 +97,7 @@ std::uint32_t WebTransportClient::connection_attempts() const {
 }
 
 void WebTransportClient::shutdown() {
-  shared_->shutdown_requested.store(true);
+  shared_->request_shutdown();
   log::info("[WebTransport] Shutdown signaled");
 }
 

@@ -32,10 +32,14 @@ struct WorkerOptions {
 
 // Frames waiting for recv beyond this are dropped by the queue and counted, like a full ring.
 inline constexpr ChannelBounds kInboundBounds{65536, 64u * 1024 * 1024};
-// Datagrams waiting for the session, likewise: while no session is up (a relay outage, the
-// backoff) frames would otherwise pile up without end. send returns false for a frame that does
-// not fit.
-inline constexpr ChannelBounds kOutboundBounds{65536, 64u * 1024 * 1024};
+// Datagrams waiting for the session to move them onto the connection, which takes only what it
+// can send soon. Like a NIC's transmit ring, this holds what the link drains in a few
+// milliseconds and no more: a deeper queue would only add delay. send returns false for a frame
+// that does not fit, which is the sender's signal to slow down; at least one largest frame fits.
+inline constexpr ChannelBounds kOutboundBounds{1024, 1536u * 1024};
+static_assert(kOutboundBounds.max_items >= protocol::kMaxChunks &&
+              kOutboundBounds.max_bytes >=
+                  protocol::kMaxChunks * (protocol::kChunkHeader + protocol::kChunkPayload));
 
 class WebTransportClient {
  public:

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,24 @@ class AssignedAddress {
   std::optional<Ipv4Address> address_;
 };
 
+// How another thread wakes the session task's event loop, which sleeps until there is work.
+// Empty while no task listens; set and cleared by the task.
+class TaskWake {
+ public:
+  void set(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  void notify() const {
+    std::lock_guard lock(mutex_);
+    if (wake_) wake_();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
 struct ClientShared {
   std::atomic<bool> connected{false};
   std::atomic<bool> registered{false};
@@ -39,6 +58,13 @@ struct ClientShared {
   // Datagrams the session dropped because they had waited too long in the OutboundQueue.
   std::atomic<std::uint64_t> stale_outbound_drops{0};
   AssignedAddress assigned_address;
+  TaskWake wake_task;
+
+  // Raises the flag and wakes the task, which would otherwise see it only at its next event.
+  void request_shutdown() {
+    shutdown_requested = true;
+    wake_task.notify();
+  }
 };
 
 }  // namespace torvane::session

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace torvane::session {
 
@@ -24,6 +25,12 @@ class DropSummary {
     reported_once_ = true;
     next_report_ = now + interval_;
     return reported;
+  }
+
+  // When add() would let out the drops it holds back; none when it holds none.
+  std::optional<Clock::time_point> held_back_until() const {
+    if (pending_ == 0) return std::nullopt;
+    return next_report_;
   }
 
  private:

@@ -1,7 +1,7 @@
 #include "session/event_wait.hpp"
 
-#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,28 +17,38 @@ std::optional<SessionEvent> first_ready(std::size_t start,
   return std::nullopt;
 }
 
+bool outbound_ready(ChannelReceiver& outbound, const transport::Connection& connection) {
+  const ChannelReceiver::Look look = outbound.look();
+  if (look.items == 0) return look.senders_gone;
+  return connection.datagram_room() > 0;
+}
+
 std::size_t EventWait::draw_start() { return start_(random_); }
 
-asio::awaitable<SessionEvent> EventWait::next(PeriodicTicks& tx_poll, PeriodicTicks& heartbeat,
-                                              transport::Connection& connection) {
+asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sources) {
   using namespace asio::experimental::awaitable_operators;
 
   const std::size_t start = draw_start();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto now = PeriodicTicks::Clock::now();
-    const std::array<bool, kSessionEventCount> ready{tx_poll.due(now), heartbeat.due(now),
-                                                     connection.has_received()};
-    if (const auto event = first_ready(start, ready)) {
-      if (*event == SessionEvent::TxPoll) tx_poll.take();
-      if (*event == SessionEvent::Heartbeat) heartbeat.take();
-      co_return *event;
-    }
-    // Nothing is ready: sleep until a tick falls due or a datagram arrives, then look again.
-    // The receive wait that loses is abandoned, which the connection allows without loss.
-    timer.expires_at(std::min(tx_poll.next_due(), heartbeat.next_due()));
-    co_await (timer.async_wait(asio::use_awaitable) || connection.wait_received());
+  const auto look = [&] {
+    const std::array<bool, kSessionEventCount> ready{
+        outbound_ready(sources.outbound, sources.connection),
+        std::chrono::steady_clock::now() >= sources.timers_due, sources.connection.has_received()};
+    return first_ready(start, ready);
+  };
+  if (const auto event = look()) co_return event;
+
+  // Every wait that loses is abandoned, which each of them allows without loss: the receive
+  // wait takes nothing, the room wait only looks, a raise that comes late stays pending.
+  asio::steady_timer timer(co_await asio::this_coro::executor, sources.timers_due);
+  std::error_code ignored;
+  auto timer_due = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (sources.outbound.size() > 0) {
+    co_await (std::move(timer_due) || sources.wake.wait() || sources.connection.wait_received() ||
+              sources.connection.wait_datagram_room());
+  } else {
+    co_await (std::move(timer_due) || sources.wake.wait() || sources.connection.wait_received());
   }
+  co_return look();
 }
 
 }  // namespace torvane::session

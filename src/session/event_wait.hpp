@@ -1,21 +1,28 @@
 #pragma once
 
-// The session loop's wait for the first of its three events. Each wait looks at the events from a
-// start drawn at random, cyclically, so that none of them can starve the others when several are
-// ready at once.
+// The session loop's wait for the first of its three events: the OutboundQueue has something the
+// connection can take (or has lost its senders), one of the session's timers is due, or a
+// datagram has arrived. Each wait looks at the events from a start drawn at random, cyclically,
+// so that none of them can starve the others when several are ready at once.
+//
+// Nothing polls: when no event is ready the loop sleeps until a timer falls due, a datagram
+// arrives, the connection has room again, or another thread raises the wake signal (a frame
+// queued into an empty queue, the last sender gone, a shutdown request).
 
 #include <array>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
 
-#include "session/periodic_ticks.hpp"
+#include "session/wake_signal.hpp"
 #include "transport/transport.hpp"
+#include "util/channel.hpp"
 
 namespace torvane::session {
 
-enum class SessionEvent { TxPoll = 0, Heartbeat = 1, Received = 2 };
+enum class SessionEvent { Outbound = 0, Timer = 1, Received = 2 };
 
 inline constexpr std::size_t kSessionEventCount = 3;
 
@@ -23,14 +30,27 @@ inline constexpr std::size_t kSessionEventCount = 3;
 std::optional<SessionEvent> first_ready(std::size_t start,
                                         const std::array<bool, kSessionEventCount>& ready);
 
+// What one wait looks at. The timers are the caller's: it says when the earliest is due.
+struct SessionSources {
+  ChannelReceiver& outbound;
+  transport::Connection& connection;
+  WakeSignal& wake;
+  std::chrono::steady_clock::time_point timers_due;
+};
+
+// Outbound work is ready when a queued datagram can go out now, or when the queue is empty and
+// its senders are gone (the session must hear of that). Queued datagrams the connection has no
+// room for wait: they are not work yet.
+bool outbound_ready(ChannelReceiver& outbound, const transport::Connection& connection);
+
 class EventWait {
  public:
   explicit EventWait(std::uint32_t seed = std::random_device{}()) : random_(seed) {}
 
-  // Completes with the event taken; a timer tick taken is consumed, the others stay due. A
-  // datagram is only announced: the caller takes it from the connection.
-  asio::awaitable<SessionEvent> next(PeriodicTicks& tx_poll, PeriodicTicks& heartbeat,
-                                     transport::Connection& connection);
+  // The event taken, if one is ready at once or after one sleep; none when the sleep was ended
+  // by the wake signal alone, so that the caller looks at its flags (shutdown) again. Nothing is
+  // consumed: the caller handles the event (takes the datagram, the due timers, the queue).
+  asio::awaitable<std::optional<SessionEvent>> next(SessionSources sources);
 
   // The start the next wait will use; tests read the draws through it.
   std::size_t draw_start();

@@ -1,6 +1,9 @@
 #include "session/session_loop.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "protocol/control.hpp"
 #include "session/dispatch.hpp"
@@ -13,7 +16,6 @@ Session::Session(SessionEnv env, std::unique_ptr<transport::Connection> connecti
 
 void Session::release() {
   reassembly_.reset();
-  tx_poll_.reset();
   heartbeat_.reset();
   connection_.reset();
 }
@@ -28,10 +30,9 @@ asio::awaitable<SessionOutcome> Session::run() {
     co_return SessionOutcome::Retry;
   }
 
-  // Both timers are due at once, so the first heartbeat and drain follow the registration.
-  const auto now = PeriodicTicks::Clock::now();
+  // The first heartbeat is due at once, so it follows the registration.
+  const auto now = Clock::now();
   heartbeat_.emplace(env_.timing.heartbeat_period, now);
-  tx_poll_.emplace(env_.timing.tx_poll_period, now);
   reassembly_.emplace();
   registration_retry_.emplace(env_.timing.register_retry_first, env_.timing.register_retry_longest,
                               now);
@@ -46,28 +47,54 @@ asio::awaitable<SessionOutcome> Session::loop() {
       co_return SessionOutcome::Stop;
     }
 
+    const std::optional<SessionEvent> event = co_await events_.next(
+        SessionSources{env_.outbound, *connection_, env_.wake, next_timer_due()});
+    if (!event) continue;  // woken to look at the flags again
     std::optional<SessionOutcome> outcome;
-    switch (co_await events_.next(*tx_poll_, *heartbeat_, *connection_)) {
-      case SessionEvent::TxPoll: {
-        const auto now = PeriodicTicks::Clock::now();
-        outcome = resend_registration(now);
-        if (!outcome) outcome = drain_outbound(now);
+    switch (*event) {
+      case SessionEvent::Outbound:
+        outcome = drain_outbound(Clock::now());
         break;
-      }
-      case SessionEvent::Heartbeat:
-        outcome = send_heartbeat();
+      case SessionEvent::Timer:
+        outcome = handle_timers(Clock::now());
         break;
       case SessionEvent::Received:
         outcome = handle_received();
         break;
     }
     if (outcome) co_return *outcome;
+    // A wait that finds its event ready does not return to the event loop, so a queue that
+    // stays ready would keep the connection from writing what was just handed to it, from
+    // reading what arrived and from the ACKs that open its window. They run between batches.
+    if (*event != SessionEvent::Timer) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 
-// Checked on every poll tick, which comes often enough for a schedule counted in tenths of a
-// second. A refused Register ends the session like any other datagram the loop cannot send.
-std::optional<SessionOutcome> Session::resend_registration(PeriodicTicks::Clock::time_point now) {
+// The earliest of the heartbeat, the next Register while no Assigned has come, and the summary
+// of stale drops that the rate limit holds back.
+Session::Clock::time_point Session::next_timer_due() const {
+  Clock::time_point due = heartbeat_->next_due();
+  if (registration_retry_) due = std::min(due, registration_retry_->next_due());
+  if (const auto held_back = stale_drops_.held_back_until()) due = std::min(due, *held_back);
+  return due;
+}
+
+// Every timer that is due, each one tick: ticks that fell due while the loop was busy come one
+// per turn until the heartbeat has caught up.
+std::optional<SessionOutcome> Session::handle_timers(Clock::time_point now) {
+  if (heartbeat_->due(now)) {
+    heartbeat_->take();
+    if (auto outcome = send_heartbeat()) return outcome;
+  }
+  if (auto outcome = resend_registration(now)) return outcome;
+  report_stale_drops(0, now);
+  return std::nullopt;
+}
+
+// A refused Register ends the session like any other datagram the loop cannot send.
+std::optional<SessionOutcome> Session::resend_registration(Clock::time_point now) {
   if (!registration_retry_) return std::nullopt;
   if (env_.shared.registered) {
     registration_retry_.reset();
@@ -78,28 +105,32 @@ std::optional<SessionOutcome> Session::resend_registration(PeriodicTicks::Clock:
     log::warn("[WebTransport] Failed to resend registration: {}", sent.error().text);
     return SessionOutcome::Lost;
   }
-  registration_retry_->sent(PeriodicTicks::Clock::now());
+  registration_retry_->sent(Clock::now());
   log::debug("[WebTransport] No assignment yet, registration sent again (attempt {})",
              registration_retry_->sends());
   return std::nullopt;
 }
 
-// Everything queued when the tick comes goes out in this one tick. What JavaScript adds while it
-// runs waits for the next tick: a sender as fast as the drain would otherwise keep the session
-// from its heartbeats, from what the relay sends and from a shutdown for as long as it sends.
-// At least one take, so that a queue whose senders are gone is noticed. What has waited too
-// long is dropped on the way and counts against the same budget.
-std::optional<SessionOutcome> Session::drain_outbound(PeriodicTicks::Clock::time_point now) {
+// One batch: no more than the connection has room for, and no more than a turn's worth, so a
+// sender as fast as the drain cannot keep the session from its heartbeats, from what the relay
+// sends or from a shutdown. What stays queued is taken in later turns, in order. What has waited
+// too long is dropped on the way and counts against the same budget.
+std::optional<SessionOutcome> Session::drain_outbound(Clock::time_point now) {
   std::uint64_t stale = 0;
   const std::optional<SessionOutcome> outcome = send_queued(now, stale);
-  // Also when nothing was dropped: that lets out a summary the rate limit held back.
   report_stale_drops(stale, now);
   return outcome;
 }
 
-std::optional<SessionOutcome> Session::send_queued(PeriodicTicks::Clock::time_point now,
-                                                   std::uint64_t& stale) {
-  std::size_t budget = std::max<std::size_t>(env_.outbound.size(), 1);
+std::optional<SessionOutcome> Session::send_queued(Clock::time_point now, std::uint64_t& stale) {
+  // At least one take, so that a queue whose senders are gone is noticed; a take that finds an
+  // element when there is no room would have nowhere to put it, so then only look.
+  const std::size_t room = connection_->datagram_room();
+  if (room == 0) {
+    const ChannelReceiver::Look look = env_.outbound.look();
+    if (look.items > 0 || !look.senders_gone) return std::nullopt;
+  }
+  std::size_t budget = std::max<std::size_t>(std::min(room, kMaxDatagramsPerTurn), 1);
   while (budget > 0) {
     TakeResult taken = env_.outbound.take_fresh(now, env_.timing.outbound_max_age);
     if (taken.stale > 0) {
@@ -125,7 +156,7 @@ std::optional<SessionOutcome> Session::send_queued(PeriodicTicks::Clock::time_po
   return std::nullopt;
 }
 
-void Session::report_stale_drops(std::uint64_t dropped, PeriodicTicks::Clock::time_point now) {
+void Session::report_stale_drops(std::uint64_t dropped, Clock::time_point now) {
   if (const std::uint64_t reported = stale_drops_.add(dropped, now); reported > 0) {
     log::debug("[WebTransport] Dropped {} datagrams that waited over {}ms in the TX channel",
                reported,
@@ -143,14 +174,19 @@ std::optional<SessionOutcome> Session::send_heartbeat() {
   return std::nullopt;
 }
 
+// A batch, like the drain: the relay's datagrams arrive as fast as ours leave, and taking one per
+// turn against a batch of ours would let the connection's receive queue overflow.
 std::optional<SessionOutcome> Session::handle_received() {
-  auto received = connection_->take_received();
-  if (!received) {
-    log::warn("[WebTransport] Connection lost: {}", received.error().text);
-    return SessionOutcome::Lost;
+  for (std::size_t taken = 0; taken < kMaxDatagramsPerTurn && connection_->has_received();
+       ++taken) {
+    auto received = connection_->take_received();
+    if (!received) {
+      log::warn("[WebTransport] Connection lost: {}", received.error().text);
+      return SessionOutcome::Lost;
+    }
+    dispatch_datagram(std::move(received).value(),
+                      DispatchTargets{env_.shared, env_.inbound, *reassembly_});
   }
-  dispatch_datagram(std::move(received).value(),
-                    DispatchTargets{env_.shared, env_.inbound, *reassembly_});
   return std::nullopt;
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 
 // One established session: register the MAC with the relay, then until the session ends send a
-// heartbeat every period, move everything queued in the OutboundQueue onto the connection at
-// every poll tick, and hand every received datagram to the dispatch. Until the relay's Assigned
-// arrives, the poll tick also sends Register again on its schedule.
+// heartbeat every period, move what the OutboundQueue holds onto the connection as fast as the
+// connection takes it, and hand every received datagram to the dispatch. Until the relay's
+// Assigned arrives, Register goes out again on its schedule.
+//
+// The loop sleeps until there is work (see event_wait.hpp). It takes from the OutboundQueue only
+// what the connection has room for, so nothing the client accepted is dropped inside the
+// connection; the rest stays queued, in order, and fills the queue up to its bound, where send()
+// starts saying false. One turn sends a batch at most, so that receiving, timers and a shutdown
+// get their turn between batches however much is queued.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -16,11 +23,16 @@
 #include "session/event_wait.hpp"
 #include "session/periodic_ticks.hpp"
 #include "session/registration_retry.hpp"
+#include "session/wake_signal.hpp"
 #include "session/worker.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
 
 namespace torvane::session {
+
+// Datagrams moved from the OutboundQueue to the connection, or received datagrams handled, in
+// one turn of the loop at most.
+inline constexpr std::size_t kMaxDatagramsPerTurn = 64;
 
 enum class SessionOutcome {
   Retry,  // the registration could not be sent; the wait is done, the connection released
@@ -36,6 +48,7 @@ struct SessionEnv {
   const MacAddress& mac;
   const Timing& timing;
   ReconnectBackoff& backoff;
+  WakeSignal& wake;  // raised by other threads: a frame queued, the senders gone, a shutdown
 };
 
 class Session {
@@ -49,19 +62,21 @@ class Session {
   void release();
 
  private:
+  using Clock = PeriodicTicks::Clock;
+
   asio::awaitable<SessionOutcome> loop();
-  std::optional<SessionOutcome> resend_registration(PeriodicTicks::Clock::time_point now);
-  std::optional<SessionOutcome> drain_outbound(PeriodicTicks::Clock::time_point now);
-  std::optional<SessionOutcome> send_queued(PeriodicTicks::Clock::time_point now,
-                                            std::uint64_t& stale);
-  void report_stale_drops(std::uint64_t dropped, PeriodicTicks::Clock::time_point now);
+  Clock::time_point next_timer_due() const;
+  std::optional<SessionOutcome> handle_timers(Clock::time_point now);
+  std::optional<SessionOutcome> resend_registration(Clock::time_point now);
+  std::optional<SessionOutcome> drain_outbound(Clock::time_point now);
+  std::optional<SessionOutcome> send_queued(Clock::time_point now, std::uint64_t& stale);
+  void report_stale_drops(std::uint64_t dropped, Clock::time_point now);
   std::optional<SessionOutcome> send_heartbeat();
   std::optional<SessionOutcome> handle_received();
 
   SessionEnv env_;
   std::unique_ptr<transport::Connection> connection_;
   std::optional<PeriodicTicks> heartbeat_;
-  std::optional<PeriodicTicks> tx_poll_;
   std::optional<protocol::ReassemblyTable> reassembly_;
   std::optional<RegistrationRetry> registration_retry_;  // empty once Assigned has arrived
   DropSummary stale_drops_;

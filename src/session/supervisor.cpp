@@ -4,12 +4,34 @@
 #include "session/client_config.hpp"
 #include "session/session_loop.hpp"
 #include "session/session_task.hpp"
+#include "session/wake_signal.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
 
 namespace torvane::session {
 
 namespace {
+
+// While the task runs, a frame queued into the empty OutboundQueue, the last sender going and a
+// shutdown request wake its loop. Taken back before the loop (and its executor) can go.
+class WakeHooks {
+ public:
+  WakeHooks(ChannelReceiver& outbound, ClientShared& shared, const WakeSignal& wake)
+      : outbound_(outbound), shared_(shared) {
+    outbound_.set_notifier(wake.remote());
+    shared_.wake_task.set(wake.remote());
+  }
+  ~WakeHooks() {
+    outbound_.set_notifier({});
+    shared_.wake_task.set({});
+  }
+  WakeHooks(const WakeHooks&) = delete;
+  WakeHooks& operator=(const WakeHooks&) = delete;
+
+ private:
+  ChannelReceiver& outbound_;
+  ClientShared& shared_;
+};
 
 class SessionTask {
  public:
@@ -33,8 +55,10 @@ class SessionTask {
     const auto config = make_client_config(args_.cert_hash);
     if (!config) co_return;
     const auto executor = co_await asio::this_coro::executor;
+    WakeSignal wake(executor);
+    const WakeHooks hooks(args_.outbound, shared(), wake);
     while (may_start_attempt()) {
-      if (!co_await attempt(executor, *config)) co_return;
+      if (!co_await attempt(executor, *config, wake)) co_return;
     }
   }
 
@@ -57,7 +81,7 @@ class SessionTask {
 
   // One connection attempt and the session it may lead to; false when the task must end.
   asio::awaitable<bool> attempt(const asio::any_io_executor& executor,
-                                const transport::ClientConfig& config) {
+                                const transport::ClientConfig& config, WakeSignal& wake) {
     const std::uint32_t number = shared().connection_attempts.fetch_add(1) + 1;
     if (number > 1) {
       log::info("[WebTransport] Reconnection attempt {} (delay was {}s)...", number,
@@ -86,9 +110,9 @@ class SessionTask {
     backoff_.reset();
     shared().connected = true;
     // Declared after the endpoint, so the connection goes before the endpoint it came from.
-    Session session(
-        SessionEnv{args_.outbound, args_.inbound, shared(), args_.mac, args_.timing, backoff_},
-        std::move(connection).value());
+    Session session(SessionEnv{args_.outbound, args_.inbound, shared(), args_.mac, args_.timing,
+                               backoff_, wake},
+                    std::move(connection).value());
     const SessionOutcome outcome = co_await session.run();
     // Connected goes first: status() reads registered before connected, so clearing them the
     // other way round would show a moment of Connecting for a session that is already gone.

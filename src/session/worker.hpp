@@ -19,7 +19,6 @@ namespace torvane::session {
 struct Timing {
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);  // one "second" of backoff
   std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(15);
-  std::chrono::nanoseconds tx_poll_period = std::chrono::milliseconds(1);
   // Register and Assigned are datagrams and either may be lost: until Assigned arrives, Register
   // goes out again after the first delay, then after twice the delay before, up to the longest.
   std::chrono::nanoseconds register_retry_first = std::chrono::milliseconds(500);

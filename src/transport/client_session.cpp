@@ -32,7 +32,8 @@ ClientSession::ClientSession(const asio::any_io_executor& executor, std::string 
     : authority_(std::move(authority)),
       path_and_query_(std::move(path_and_query)),
       received_(executor, bounds),
-      phase_changed_(executor) {}
+      phase_changed_(executor),
+      room_changed_(executor, asio::steady_timer::time_point::max()) {}
 
 ClientSession::~ClientSession() { release(); }
 
@@ -75,6 +76,21 @@ Result<void> ClientSession::send_datagram(std::span<const std::uint8_t> payload)
                              limit > prefix ? limit - prefix : 0)};
   }
   return connection_->send_datagram(h3::encode_datagram(session_stream, payload));
+}
+
+std::size_t ClientSession::datagram_room() const {
+  if (phase_ != Phase::kEstablished || connection_ == nullptr || received_.ended()) return 0;
+  return connection_->datagram_room();
+}
+
+asio::awaitable<void> ClientSession::wait_datagram_room() {
+  while (datagram_room() == 0 && phase_ == Phase::kEstablished && !received_.ended()) {
+    // Cancelled by more room or by the caller; only the latter leaves the cancellation state set.
+    std::error_code ignored;
+    co_await room_changed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 // ---- the handshake and our streams ----

@@ -55,6 +55,11 @@ class ClientSession final : public quic::ConnectionHandler {
   asio::awaitable<Result<void>> wait_established(std::chrono::milliseconds limit);
 
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  // What the QUIC connection takes now without dropping; 0 unless established.
+  std::size_t datagram_room() const;
+  // Completes once datagram_room() is above 0 or the session is over, or when the caller's wait
+  // is cancelled.
+  asio::awaitable<void> wait_datagram_room();
   ReceiveQueue& received() { return received_; }
 
   // The relay announced it is going away (GOAWAY or the drain capsule); the session goes on.
@@ -73,6 +78,7 @@ class ClientSession final : public quic::ConnectionHandler {
   void on_stream_closed(std::int64_t stream_id,
                         std::optional<std::uint64_t> app_error_code) override;
   void on_datagram(std::span<const std::uint8_t> payload) override;
+  void on_datagram_room() override { room_changed_.cancel(); }
   void on_closed(const Error& reason) override;
 
  private:
@@ -95,7 +101,10 @@ class ClientSession final : public quic::ConnectionHandler {
   // A protocol violation: close the connection with its HTTP/3 code.
   void protocol_error(const h3::H3Error& error);
   void close_connection(std::uint64_t app_error_code, std::string_view reason = {});
-  void changed() { phase_changed_.cancel(); }
+  void changed() {
+    phase_changed_.cancel();
+    room_changed_.cancel();
+  }
 
   std::string authority_;
   std::string path_and_query_;
@@ -111,6 +120,7 @@ class ClientSession final : public quic::ConnectionHandler {
   std::vector<Datagram> early_datagrams_;
   ReceiveQueue received_;
   asio::steady_timer phase_changed_;
+  asio::steady_timer room_changed_;  // never expires by itself; more room cancels the wait
 
   // The connection calls back into this object, so it goes first; `connection_` is valid from
   // the handshake on, `owned_` once connect() handed it over.

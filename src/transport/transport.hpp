@@ -5,16 +5,17 @@
 // Nothing here knows of frames, MACs or JSON.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "util/result.hpp"
 
@@ -35,8 +36,17 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Returns at once: accepted, or an error with a text. Never waits for the network.
+  // Returns at once: accepted, or an error with a text. Never waits for the network. A datagram
+  // beyond datagram_room() may be dropped on the way, as UDP would.
   virtual Result<void> send_datagram(std::span<const std::uint8_t> payload) = 0;
+
+  // How many datagrams send_datagram() takes now without dropping any: what the connection can
+  // send soon. Unlimited for a connection that never drops.
+  virtual std::size_t datagram_room() const { return std::numeric_limits<std::size_t>::max(); }
+
+  // Completes when datagram_room() is above 0 (at once when it already is). May be abandoned at
+  // any moment. The default, for a connection whose room never runs out, waits until abandoned.
+  virtual asio::awaitable<void> wait_datagram_room();
 
   // True when take_received() has something to hand out: a datagram, or the error that ended
   // the session.

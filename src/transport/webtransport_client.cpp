@@ -36,6 +36,9 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve(const asio::any_io_exec
   co_return results.begin()->endpoint();
 }
 
+// Datagrams waiting in the QUIC connection for the congestion window.
+constexpr std::size_t kClientDatagramQueue = 256;
+
 bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -49,6 +52,11 @@ class NetworkConnection final : public Connection {
 
   Result<void> send_datagram(std::span<const std::uint8_t> payload) override {
     return session_->send_datagram(payload);
+  }
+  std::size_t datagram_room() const override { return session_->datagram_room(); }
+  asio::awaitable<void> wait_datagram_room() override {
+    const std::shared_ptr<ClientSession> session = session_;
+    co_await session->wait_datagram_room();
   }
   bool has_received() const override { return session_->received().has_item(); }
   asio::awaitable<void> wait_received() override {
@@ -119,6 +127,10 @@ class NetworkEndpoint final : public Endpoint {
     options.settings.keep_alive = config_.keep_alive;
     options.settings.idle_timeout = config_.idle_timeout;
     options.settings.handshake_timeout = options_.handshake_timeout;
+    // The session takes from its own queue only what fits here, so this queue need only hold
+    // what the window sends between two writes; a deeper one would only add delay.
+    options.settings.datagram_queue_count = kClientDatagramQueue;
+    options.settings.datagram_queue_low_mark = kClientDatagramQueue / 2;
     return options;
   }
 

@@ -7,6 +7,11 @@
 // An optional bound (element count and total bytes) turns a push beyond it into a drop that is
 // counted, the way a full receive ring drops a packet.
 //
+// The receiver may install a notifier, called when a push makes the empty queue non-empty and when
+// the last sender goes: one call per edge, not per element, so a receiver that sleeps until there
+// is work is woken exactly when it has some. It is called with the queue's lock held and must only
+// hand the news on (post it to the receiver's event loop), never touch the queue.
+//
 // Every element carries the time it was queued, so that a receiver for which late is worse than
 // never (a datagram a guest's TCP would rather see lost than seconds old) can discard what has
 // waited too long. A group pushed together is kept or discarded together.
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -60,7 +66,13 @@ struct ChannelState {
   // Whether the element taken last was handed out rather than discarded: the rest of its group
   // follows it either way.
   bool last_taken_handed_out = true;
+  std::function<void()> notify_ready;
   const ChannelBounds bounds;
+
+  // Called with the lock held, after a push.
+  void pushed(bool was_empty) {
+    if (was_empty && notify_ready) notify_ready();
+  }
 };
 }  // namespace detail
 
@@ -92,8 +104,10 @@ class ChannelSender {
       ++state_->dropped;
       return PushResult::Full;
     }
+    const bool was_empty = state_->items.empty();
     state_->bytes += size;
     state_->items.push_back({std::move(item), queued_at, false});
+    state_->pushed(was_empty);
     return PushResult::Accepted;
   }
 
@@ -111,12 +125,14 @@ class ChannelSender {
       state_->dropped += group.size();
       return PushResult::Full;
     }
+    const bool was_empty = state_->items.empty();
     state_->bytes += size;
     bool first = true;
     for (Bytes& item : group) {
       state_->items.push_back({std::move(item), queued_at, !first});
       first = false;
     }
+    state_->pushed(was_empty && !group.empty());
     return PushResult::Accepted;
   }
 
@@ -124,7 +140,7 @@ class ChannelSender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      if (--state_->senders == 0 && state_->notify_ready) state_->notify_ready();
     }
     state_.reset();
   }
@@ -193,6 +209,25 @@ class ChannelReceiver {
     return state_->senders == 0;
   }
 
+  // Installs (or, when empty, removes) the notifier; see the top of this file. Removing it under
+  // the lock means no call is under way or will come once this returns.
+  void set_notifier(std::function<void()> notify) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->notify_ready = std::move(notify);
+  }
+
+  // Elements queued and whether every sender is gone, read together.
+  struct Look {
+    std::size_t items;
+    bool senders_gone;
+  };
+  Look look() const {
+    if (!state_) return {0, true};
+    std::lock_guard lock(state_->mutex);
+    return {state_->items.size(), state_->senders == 0};
+  }
+
   std::size_t size() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
@@ -205,6 +240,7 @@ class ChannelReceiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->notify_ready = nullptr;
       state_->items.clear();
       state_->bytes = 0;
     }

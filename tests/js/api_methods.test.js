@@ -56,11 +56,11 @@ test('a frame longer than 255 chunks is refused without throwing', () => {
   assert.equal(client.send(Buffer.alloc(229_501)), false);
 });
 
-test('while no session is up, send queues at most 65,536 datagrams and a chunked frame goes in whole or not at all', () => {
+test('while no session is up, send queues at most 1,024 datagrams and a chunked frame goes in whole or not at all', () => {
   const idle = new WebTransportClient(unreachableUrl);
   try {
     const oneByte = Buffer.from([7]);
-    for (let i = 0; i < 65_534; i++) assert.equal(idle.send(oneByte), true, `frame ${i}`);
+    for (let i = 0; i < 1_022; i++) assert.equal(idle.send(oneByte), true, `frame ${i}`);
     assert.equal(idle.send(Buffer.alloc(1801)), false, 'three chunks do not fit in two places');
     assert.equal(idle.send(Buffer.alloc(951)), true, 'two chunks do');
     assert.equal(idle.send(oneByte), false);

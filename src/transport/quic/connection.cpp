@@ -33,6 +33,8 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
   return core_->send_datagram(payload);
 }
 
+std::size_t Connection::datagram_room() const { return core_->datagram_room(); }
+
 std::size_t Connection::max_datagram_payload() const { return core_->max_datagram_payload(); }
 
 DatagramStats Connection::datagram_stats() const { return core_->datagram_stats(); }

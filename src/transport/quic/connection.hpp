@@ -60,6 +60,10 @@ class ConnectionHandler {
 
   virtual void on_datagram(std::span<const std::uint8_t> /*payload*/) {}
 
+  // The datagram send queue, which had filled beyond its low mark, has drained to it: a sender
+  // that held back because datagram_room() was small can go on.
+  virtual void on_datagram_room() {}
+
   // The connection is over; the text says why ("idle timeout", "connection closed by peer (code
   // 0x100)", "connection closed locally (code 0x0)", ...). Called once, never after the owner
   // destroyed the Connection.
@@ -103,6 +107,9 @@ class Connection {
   // datagrams. A datagram the congestion window cannot take now waits in a bounded queue; when
   // that is full it is dropped and counted, and the call still succeeds (unreliable delivery).
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  // How many datagrams send_datagram() queues now without dropping any; 0 before the handshake
+  // and after the close. on_datagram_room() tells when it has grown again after the queue filled.
+  std::size_t datagram_room() const;
   // The largest datagram payload the current path and the peer's limit allow; 0 before the
   // handshake completes or when the peer takes no datagrams. May grow when path MTU discovery
   // finds a larger path.

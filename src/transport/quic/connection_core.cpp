@@ -281,8 +281,26 @@ Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload
     ++datagram_stats_.dropped;
     return {};
   }
+  if (datagrams_.size() > settings_.datagram_queue_low_mark) datagrams_above_low_mark_ = true;
   schedule_flush();
   return {};
+}
+
+std::size_t ConnectionCore::datagram_room() const {
+  if (finished_ || pending_close_ || !handshake_completed_) return 0;
+  const std::size_t largest = std::max<std::size_t>(max_datagram_payload(), 1);
+  const std::size_t by_count =
+      settings_.datagram_queue_count - std::min(datagrams_.size(), settings_.datagram_queue_count);
+  const std::size_t by_bytes = (settings_.datagram_queue_bytes -
+                                std::min(datagrams_.bytes(), settings_.datagram_queue_bytes)) /
+                               largest;
+  return std::min(by_count, by_bytes);
+}
+
+void ConnectionCore::report_datagram_room() {
+  if (!datagrams_above_low_mark_ || datagrams_.size() > settings_.datagram_queue_low_mark) return;
+  datagrams_above_low_mark_ = false;
+  if (handler_ != nullptr && handshake_completed_ && !finished_) handler_->on_datagram_room();
 }
 
 std::size_t ConnectionCore::max_datagram_payload() const {

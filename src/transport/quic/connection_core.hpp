@@ -104,6 +104,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> stop_sending(std::int64_t stream_id, std::uint64_t app_error_code);
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
   Result<void> set_recovery_probe(std::int64_t stream_id, std::span<const std::uint8_t> bytes);
+  std::size_t datagram_room() const;
   std::size_t max_datagram_payload() const;
   DatagramStats datagram_stats() const;
   void close(std::uint64_t app_error_code, std::string_view reason);
@@ -152,6 +153,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void probe_stream_acknowledged(const StreamState& stream);
   void resend_outage_packet(ngtcp2_tstamp now);
   bool has_rtt_sample() const;
+  // After a write: tells the handler once the datagram queue has drained to its low mark.
+  void report_datagram_room();
   // False when the socket would block (the packet is kept) or the connection ended.
   bool send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet);
   bool resend_blocked_packet();
@@ -187,6 +190,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::map<std::int64_t, StreamState> streams_;
   DatagramQueue datagrams_;
   DatagramStats datagram_stats_;
+  bool datagrams_above_low_mark_ = false;
   std::optional<RecoveryProbe> probe_;
   RecoveryProbePolicy probe_policy_;
   std::vector<std::uint8_t> outage_packet_;

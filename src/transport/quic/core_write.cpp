@@ -58,7 +58,9 @@ void ConnectionCore::flush() {
   // The timer stays armed while the socket is full too: loss detection, the idle time-out and
   // the keep-alive run whatever the socket does.
   if (!blocked_packet_ || resend_blocked_packet()) write_packets();
-  if (!finished_) arm_timer();
+  if (finished_) return;
+  arm_timer();
+  report_datagram_room();
 }
 
 ConnectionCore::StreamState* ConnectionCore::next_stream_to_write(std::int64_t& stream_id) {

@@ -26,9 +26,12 @@ struct ConnectionSettings {
   std::chrono::milliseconds keep_alive{10'000};
   // How long the handshake may take before the attempt fails with "handshake timed out".
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Datagrams waiting for the congestion window; beyond either bound they are dropped.
+  // Datagrams waiting for the congestion window; beyond either bound they are dropped. A sender
+  // that asks datagram_room() first drops nothing: it hears again (on_datagram_room) once the
+  // queue has drained to the low mark.
   std::size_t datagram_queue_count = 1024;
   std::size_t datagram_queue_bytes = 2 * 1024 * 1024;
+  std::size_t datagram_queue_low_mark = 512;
   // A datagram still queued after this long is dropped rather than sent late: what it carries
   // (a guest's TCP segment, a heartbeat) is worth less than the room it would take.
   std::chrono::milliseconds datagram_max_age{100};

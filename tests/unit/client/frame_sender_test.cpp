@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "napi_bindings/client_handle.hpp"
 
 namespace torvane::client {
 namespace {
@@ -140,6 +141,30 @@ TEST(FrameSender, AChunkedFrameGoesInWholeOrNotAtAll) {
   EXPECT_EQ(queued[1].at(3), 0);  // chunk index 0 of 2
   EXPECT_EQ(queued[2].at(3), 1);
   EXPECT_EQ(queued[2].at(4), 2);
+}
+
+// With the client's own bound: send says false once the queue holds what the link drains in a
+// few milliseconds, and true again as soon as the session has taken a frame's worth.
+TEST(FrameSender, TheClientsBoundRefusesWhenFullAndAcceptsAgainOnceDrained) {
+  Channel channel = make_channel(kOutboundBounds);
+  FrameSender sender(std::move(channel.sender));
+  const Bytes ethernet = frame_of(1514);  // two chunks
+  std::size_t accepted = 0;
+  while (accepted < 10'000 && sender.send(ethernet)) ++accepted;
+  EXPECT_EQ(accepted, kOutboundBounds.max_items / 2);
+  EXPECT_FALSE(sender.send(frame_of(10)));
+
+  // One chunk taken leaves room for a whole frame only once the other is taken too.
+  (void)channel.receiver.try_take();
+  EXPECT_FALSE(sender.send(ethernet));
+  (void)channel.receiver.try_take();
+  EXPECT_TRUE(sender.send(ethernet));
+
+  // The largest frame fits into the queue once it is empty.
+  EXPECT_FALSE(sender.send(frame_of(protocol::kMaxFrame)));
+  (void)drain(channel.receiver);
+  EXPECT_TRUE(sender.send(frame_of(protocol::kMaxFrame)));
+  EXPECT_EQ(channel.receiver.size(), protocol::kMaxChunks);
 }
 
 TEST_F(FrameSenderTest, AChunkedFrameIsQueuedAsOneUnitOfAge) {

@@ -141,6 +141,59 @@ TEST_F(QuicTest, FloodOfDatagramsQueuesDropsAndNeverBlocks) {
   }));
 }
 
+// A sender that sends no more than datagram_room() says loses nothing in the queue: it fills the
+// queue, waits for the report that it drained to the low mark, and goes on.
+TEST_F(QuicTest, ASenderWithinTheRoomDropsNothingAndHearsWhenTheQueueHasDrained) {
+  start_server();
+  ConnectionSettings settings;
+  settings.datagram_queue_count = 64;
+  settings.datagram_queue_low_mark = 16;
+  Client& client = connect_client(pinned_options(settings));
+  ASSERT_NE(client.connection, nullptr);
+  Connection& connection = *client.connection;
+  EXPECT_EQ(connection.datagram_room(), 64u);
+
+  constexpr std::size_t kTotal = 3000;
+  const Bytes payload = pattern(952);
+  std::size_t sent = 0;
+  std::size_t refills_after_full = 0;
+  while (sent < kTotal) {
+    const std::size_t room = connection.datagram_room();
+    if (room == 0) {
+      // Full: only the report from the connection says when to go on.
+      const int reports = client.handler->room_reports;
+      ASSERT_TRUE(run_until([&] { return client.handler->room_reports > reports; })) << sent;
+      EXPECT_GE(connection.datagram_room(), 64u - 16u);
+      ++refills_after_full;
+      continue;
+    }
+    for (std::size_t i = 0; i < room && sent < kTotal; ++i, ++sent) {
+      ASSERT_TRUE(connection.send_datagram(payload).ok());
+    }
+    if (sent == 64) {
+      EXPECT_EQ(connection.datagram_stats().queued, 64u);  // nothing written yet: all queued
+    }
+  }
+  EXPECT_GT(refills_after_full, 0u);
+  ASSERT_TRUE(run_until([&] { return connection.datagram_stats().queued == 0; }));
+  const DatagramStats stats = connection.datagram_stats();
+  EXPECT_EQ(stats.dropped, 0u);
+  EXPECT_EQ(stats.expired, 0u);
+  EXPECT_EQ(stats.sent, kTotal);
+  ASSERT_EQ(server_handlers_.size(), 1u);
+  EXPECT_TRUE(run_until([&] { return server_handlers_[0]->datagrams.size() >= kTotal; }))
+      << server_handlers_[0]->datagrams.size();
+}
+
+TEST_F(QuicTest, AClosedConnectionHasNoRoom) {
+  start_server();
+  Client& client = connect_client(pinned_options());
+  ASSERT_NE(client.connection, nullptr);
+  EXPECT_GT(client.connection->datagram_room(), 0u);
+  client.connection->close(0);
+  EXPECT_EQ(client.connection->datagram_room(), 0u);
+}
+
 TEST_F(QuicTest, PeerCloseIsReportedWithItsCode) {
   start_server();
   Client& client = connect_client(pinned_options());

@@ -56,6 +56,7 @@ class RecordingHandler : public ConnectionHandler {
     closed = reason.text;
     ++close_calls;
   }
+  void on_datagram_room() override { ++room_reports; }
 
   Connection* connection() const { return connection_; }
 
@@ -66,6 +67,7 @@ class RecordingHandler : public ConnectionHandler {
   std::vector<Bytes> datagrams;
   std::optional<std::string> closed;
   int close_calls = 0;
+  int room_reports = 0;
 
  private:
   Connection* connection_ = nullptr;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +17,7 @@ namespace torvane::session {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = PeriodicTicks::Clock;
+using Clock = std::chrono::steady_clock;
 using Ready = std::array<bool, kSessionEventCount>;
 
 struct FirstReadyCase {
@@ -36,22 +35,22 @@ TEST_P(FirstReady, LooksCyclicallyFromTheStart) {
   EXPECT_EQ(first_ready(GetParam().start, GetParam().ready), GetParam().expected);
 }
 
-constexpr auto TxPoll = SessionEvent::TxPoll;
-constexpr auto Heartbeat = SessionEvent::Heartbeat;
+constexpr auto Outbound = SessionEvent::Outbound;
+constexpr auto Timer = SessionEvent::Timer;
 constexpr auto Received = SessionEvent::Received;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FirstReady,
     ::testing::Values(
-        FirstReadyCase{"AllReadyStartAtTxPoll", 0, {true, true, true}, TxPoll},
-        FirstReadyCase{"AllReadyStartAtHeartbeat", 1, {true, true, true}, Heartbeat},
+        FirstReadyCase{"AllReadyStartAtOutbound", 0, {true, true, true}, Outbound},
+        FirstReadyCase{"AllReadyStartAtTimer", 1, {true, true, true}, Timer},
         FirstReadyCase{"AllReadyStartAtReceived", 2, {true, true, true}, Received},
         // Looks at 1, 2, then 0.
-        FirstReadyCase{"OnlyTxPollStartAtHeartbeat", 1, {true, false, false}, TxPoll},
+        FirstReadyCase{"OnlyOutboundStartAtTimer", 1, {true, false, false}, Outbound},
         // Looks at 2, then 0.
-        FirstReadyCase{"TxPollAndHeartbeatStartAtReceived", 2, {true, true, false}, TxPoll},
-        FirstReadyCase{"OnlyHeartbeatStartAtReceived", 2, {false, true, false}, Heartbeat},
-        FirstReadyCase{"OnlyReceivedStartAtTxPoll", 0, {false, false, true}, Received},
+        FirstReadyCase{"OutboundAndTimerStartAtReceived", 2, {true, true, false}, Outbound},
+        FirstReadyCase{"OnlyTimerStartAtReceived", 2, {false, true, false}, Timer},
+        FirstReadyCase{"OnlyReceivedStartAtOutbound", 0, {false, false, true}, Received},
         FirstReadyCase{"NoneReady", 1, {false, false, false}, std::nullopt}),
     testing_support::CaseName{});
 
@@ -74,7 +73,8 @@ TEST(PeriodicTicks, FirstTickIsDueAtCreationAndNoneIsSkipped) {
   EXPECT_EQ(ticks.next_due(), start + 40ms);
 }
 
-// Runs `body` with a fake connection on a fresh event loop, to its end.
+// Runs `body` with a fake connection, an OutboundQueue whose notifier raises the wake signal (as
+// the session task installs it), on a fresh event loop, to its end.
 class EventWaitTest : public ::testing::Test {
  protected:
   template <class Body>
@@ -88,7 +88,10 @@ class EventWaitTest : public ::testing::Test {
         [&]() -> asio::awaitable<void> {
           auto endpoint = network->factory()->create_endpoint(io.get_executor(), {});
           auto connection = co_await endpoint.value()->connect("https://relay.test/");
-          co_await body(*connection.value());
+          WakeSignal wake(io.get_executor());
+          outbound.receiver.set_notifier(wake.remote());
+          co_await body(*connection.value(), wake);
+          outbound.receiver.set_notifier({});
           finished = true;
         },
         [](std::exception_ptr failure) {
@@ -98,19 +101,26 @@ class EventWaitTest : public ::testing::Test {
     EXPECT_TRUE(finished);
   }
 
+  SessionSources sources(transport::Connection& connection, WakeSignal& wake,
+                         Clock::time_point timers_due = Clock::now() + 1h) {
+    return SessionSources{outbound.receiver, connection, wake, timers_due};
+  }
+
+  Channel outbound = make_channel();
   std::shared_ptr<fake::FakeLink> link;
 };
 
 TEST_F(EventWaitTest, EachReadyEventIsTakenAboutEquallyOften) {
   std::array<int, kSessionEventCount> taken{};
-  run([&](transport::Connection& connection) -> asio::awaitable<void> {
-    // Both timers always due, a datagram always waiting: only the start decides.
-    PeriodicTicks tx(1ns, Clock::now() - 1h);
-    PeriodicTicks heartbeat(1ns, Clock::now() - 1h);
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    // A datagram queued with room for it, a timer long due, a datagram received: only the start
+    // decides, since the wait consumes nothing.
+    outbound.sender.push({1});
     link->deliver({1});
     EventWait events(12345);
     for (int i = 0; i < 3000; ++i) {
-      ++taken[static_cast<std::size_t>(co_await events.next(tx, heartbeat, connection))];
+      const auto event = co_await events.next(sources(connection, wake, Clock::now() - 1h));
+      ++taken[static_cast<std::size_t>(event.value())];
     }
   });
   for (const int count : taken) {
@@ -119,49 +129,29 @@ TEST_F(EventWaitTest, EachReadyEventIsTakenAboutEquallyOften) {
   }
 }
 
-TEST_F(EventWaitTest, TakingATickLeavesTheOtherEventsDue) {
-  std::vector<SessionEvent> events_taken;
-  run([&](transport::Connection& connection) -> asio::awaitable<void> {
-    const auto now = Clock::now();
-    PeriodicTicks tx(1h, now - 1s);
-    PeriodicTicks heartbeat(1h, now - 1s);
-    link->deliver({1});
-    EventWait events;
-    for (int i = 0; i < 3; ++i) {
-      const SessionEvent event = co_await events.next(tx, heartbeat, connection);
-      events_taken.push_back(event);
-      if (event == SessionEvent::Received) (void)connection.take_received();
-    }
-  });
-  std::sort(events_taken.begin(), events_taken.end());
-  EXPECT_EQ(events_taken, (std::vector<SessionEvent>{TxPoll, Heartbeat, Received}));
-}
-
-TEST_F(EventWaitTest, SleepsUntilTheEarliestTickFallsDue) {
-  SessionEvent event{};
+TEST_F(EventWaitTest, SleepsUntilTheTimerFallsDue) {
+  std::optional<SessionEvent> event;
   Clock::duration waited{};
-  run([&](transport::Connection& connection) -> asio::awaitable<void> {
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
     const auto now = Clock::now();
-    PeriodicTicks tx(1h, now + 1h);
-    PeriodicTicks heartbeat(1h, now + 20ms);
     EventWait events;
-    event = co_await events.next(tx, heartbeat, connection);
+    event = co_await events.next(sources(connection, wake, now + 20ms));
     waited = Clock::now() - now;
   });
-  EXPECT_EQ(event, Heartbeat);
+  EXPECT_EQ(event, Timer);
   EXPECT_GE(waited, 20ms);
 }
 
-TEST_F(EventWaitTest, ADatagramEndsTheWaitLongBeforeAnyTick) {
-  SessionEvent event{};
+TEST_F(EventWaitTest, ADatagramEndsTheWaitLongBeforeTheTimer) {
+  std::optional<SessionEvent> event;
   transport::Datagram received;
-  run([&](transport::Connection& connection) -> asio::awaitable<void> {
-    PeriodicTicks tx(1h, Clock::now() + 1h);
-    PeriodicTicks heartbeat(1h, Clock::now() + 1h);
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
     // Delivered from another thread, whenever it gets there: before or during the wait.
     std::thread relay([this] { link->deliver({1, 42}); });
     EventWait events;
-    event = co_await events.next(tx, heartbeat, connection);
+    do {
+      event = co_await events.next(sources(connection, wake));
+    } while (!event);  // a wait may end before the delivery has landed
     relay.join();
     received = connection.take_received().value();
   });
@@ -169,30 +159,98 @@ TEST_F(EventWaitTest, ADatagramEndsTheWaitLongBeforeAnyTick) {
   EXPECT_EQ(received, (transport::Datagram{1, 42}));
 }
 
-TEST_F(EventWaitTest, AbandonedReceiveWaitsLoseNoDatagram) {
-  std::vector<transport::Datagram> received;
-  run([&](transport::Connection& connection) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    PeriodicTicks tx(200us, Clock::now());
-    PeriodicTicks heartbeat(1h, Clock::now() + 1h);
+TEST_F(EventWaitTest, AFrameQueuedIntoTheEmptyQueueWakesTheWait) {
+  std::optional<SessionEvent> event;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
     EventWait events;
-    // Deliveries land while waits are being abandoned for poll ticks.
+    EXPECT_FALSE(outbound_ready(outbound.receiver, connection));
+    std::thread javascript([this] { outbound.sender.push({1, 7}); });
+    for (int i = 0; i < 3 && !event; ++i) event = co_await events.next(sources(connection, wake));
+    javascript.join();
+  });
+  EXPECT_EQ(event, Outbound);
+}
+
+TEST_F(EventWaitTest, ABusyQueueWithoutRoomWaitsUntilTheConnectionHasRoom) {
+  std::optional<SessionEvent> event;
+  std::size_t notices_while_busy = 0;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    link->limit_room(0);
+    outbound.sender.push({1, 1});
+    EventWait events;
+    EXPECT_FALSE(outbound_ready(outbound.receiver, connection));
+    // Pushes into the queue that is not empty wake nobody; room does.
+    outbound.receiver.set_notifier([&] { ++notices_while_busy; });
+    std::thread javascript([this] {
+      for (std::uint8_t i = 2; i < 10; ++i) outbound.sender.push({1, i});
+    });
+    javascript.join();
+    outbound.receiver.set_notifier(wake.remote());
+    std::thread network([this] { link->grant_room(1); });
+    for (int i = 0; i < 3 && !event; ++i) event = co_await events.next(sources(connection, wake));
+    network.join();
+  });
+  EXPECT_EQ(notices_while_busy, 0u);
+  EXPECT_EQ(event, Outbound);
+}
+
+TEST_F(EventWaitTest, ARaiseAloneEndsTheWaitWithNoEvent) {
+  std::optional<SessionEvent> event = Timer;
+  Clock::duration waited{};
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    const auto started = Clock::now();
+    std::thread javascript([raise = wake.remote()] { raise(); });
+    EventWait events;
+    event = co_await events.next(sources(connection, wake));
+    waited = Clock::now() - started;
+    javascript.join();
+  });
+  EXPECT_EQ(event, std::nullopt);
+  EXPECT_LT(waited, 1h);
+}
+
+TEST_F(EventWaitTest, TheLastSenderGoingWakesTheWait) {
+  std::optional<SessionEvent> event;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    std::thread javascript([this] { outbound.sender.reset(); });
+    EventWait events;
+    for (int i = 0; i < 3 && !event; ++i) event = co_await events.next(sources(connection, wake));
+    javascript.join();
+  });
+  EXPECT_EQ(event, Outbound);
+}
+
+TEST_F(EventWaitTest, AbandonedWaitsLoseNoDatagramAndNoRaise) {
+  std::vector<transport::Datagram> received;
+  int timers = 0;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    EventWait events;
+    // Deliveries land while waits are being abandoned for the timer.
     asio::steady_timer relay_timer(executor);
+    auto timers_due = Clock::now();
     for (std::uint8_t i = 0; i < 20; ++i) {
       relay_timer.expires_after(300us);
       co_await relay_timer.async_wait(asio::use_awaitable);
       link->deliver({1, i});
       for (int ticks = 0; ticks < 3;) {
-        const SessionEvent event = co_await events.next(tx, heartbeat, connection);
-        if (event == SessionEvent::TxPoll) {
+        const auto event = co_await events.next(sources(connection, wake, timers_due));
+        if (event == Timer) {
           ++ticks;
-        } else if (event == SessionEvent::Received) {
+          ++timers;
+          timers_due = Clock::now() + 200us;
+        } else if (event == Received) {
           received.push_back(connection.take_received().value());
         }
       }
     }
     while (connection.has_received()) received.push_back(connection.take_received().value());
+    // A raise while nobody waits is kept for the next wait.
+    wake.raise();
+    const auto after_raise = co_await events.next(sources(connection, wake));
+    EXPECT_EQ(after_raise, std::nullopt);
   });
+  EXPECT_EQ(timers, 60);
   ASSERT_EQ(received.size(), 20u);
   for (std::uint8_t i = 0; i < 20; ++i) EXPECT_EQ(received[i], (transport::Datagram{1, i}));
 }

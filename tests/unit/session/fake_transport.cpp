@@ -85,10 +85,37 @@ std::optional<Clock::time_point> FakeLink::released_at() const {
   return released_at_;
 }
 
-void FakeLink::attach(asio::any_io_executor executor, std::weak_ptr<asio::steady_timer> wake) {
+void FakeLink::attach(asio::any_io_executor executor,
+                      std::weak_ptr<asio::steady_timer> received_wake,
+                      std::weak_ptr<asio::steady_timer> room_wake) {
   std::lock_guard lock(mutex_);
   executor_ = std::move(executor);
-  wake_ = std::move(wake);
+  wake_ = std::move(received_wake);
+  room_wake_ = std::move(room_wake);
+}
+
+void FakeLink::limit_room(std::size_t room) {
+  std::lock_guard lock(mutex_);
+  room_ = room;
+}
+
+void FakeLink::grant_room(std::size_t more) {
+  {
+    std::lock_guard lock(mutex_);
+    room_ = room_.value_or(0) + more;
+    wake_locked();
+  }
+  changes().notify();
+}
+
+std::size_t FakeLink::dropped_beyond_room() const {
+  std::lock_guard lock(mutex_);
+  return dropped_beyond_room_;
+}
+
+std::size_t FakeLink::room() const {
+  std::lock_guard lock(mutex_);
+  return room_.value_or(std::numeric_limits<std::size_t>::max());
 }
 
 void FakeLink::detach() {
@@ -96,6 +123,7 @@ void FakeLink::detach() {
     std::lock_guard lock(mutex_);
     executor_.reset();
     wake_.reset();
+    room_wake_.reset();
     released_at_ = Clock::now();
   }
   changes().notify();
@@ -104,8 +132,9 @@ void FakeLink::detach() {
 // Posting under the lock keeps the executor alive: detach() runs on the event loop before it goes.
 void FakeLink::wake_locked() {
   if (!executor_) return;
-  asio::post(*executor_, [wake = wake_] {
+  asio::post(*executor_, [wake = wake_, room_wake = room_wake_] {
     if (auto timer = wake.lock()) timer->cancel();
+    if (auto timer = room_wake.lock()) timer->cancel();
   });
 }
 
@@ -126,7 +155,10 @@ Result<void> FakeLink::accept_send(std::span<const std::uint8_t> payload) {
     }
     if (refusal) {
       refused_.push_back(bytes);
+    } else if (room_ && *room_ == 0) {
+      ++dropped_beyond_room_;
     } else {
+      if (room_) --*room_;
       sent_.push_back(bytes);
       send_times_.push_back(Clock::now());
     }
@@ -169,8 +201,10 @@ namespace {
 class FakeConnection final : public transport::Connection {
  public:
   FakeConnection(asio::any_io_executor executor, std::shared_ptr<FakeLink> link)
-      : wake_(std::make_shared<asio::steady_timer>(executor)), link_(std::move(link)) {
-    link_->attach(std::move(executor), wake_);
+      : wake_(std::make_shared<asio::steady_timer>(executor)),
+        room_wake_(std::make_shared<asio::steady_timer>(executor)),
+        link_(std::move(link)) {
+    link_->attach(std::move(executor), wake_, room_wake_);
   }
   ~FakeConnection() override { link_->detach(); }
 
@@ -179,6 +213,17 @@ class FakeConnection final : public transport::Connection {
   }
   bool has_received() const override { return link_->has_received(); }
   Result<Datagram> take_received() override { return link_->take_received(); }
+  std::size_t datagram_room() const override { return link_->room(); }
+
+  // Like wait_received, on a timer of its own: two waits re-arming one timer would cancel each
+  // other without end.
+  asio::awaitable<void> wait_datagram_room() override {
+    while (link_->room() == 0) {
+      room_wake_->expires_at(asio::steady_timer::time_point::max());
+      std::error_code ignored;
+      co_await room_wake_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
 
   // A delivery cancels the wake timer. When the wait is abandoned, the timer wait is cancelled
   // too and the next suspension throws, which ends this coroutine at once.
@@ -192,6 +237,7 @@ class FakeConnection final : public transport::Connection {
 
  private:
   std::shared_ptr<asio::steady_timer> wake_;
+  std::shared_ptr<asio::steady_timer> room_wake_;
   std::shared_ptr<FakeLink> link_;
 };
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ class FakeLink {
   void refuse_once(Datagram payload, std::string text);  // the next send of exactly these bytes
   // Runs on the client's worker after every accepted send, outside the link's lock.
   void after_each_send(std::function<void()> hook);
+  // The room the connection reports (unlimited unless limited): each send takes one, a send
+  // beyond it is dropped and counted, as the real connection's full queue would.
+  void limit_room(std::size_t room);
+  void grant_room(std::size_t more);  // and wakes a sender waiting for room
 
   // What the client did.
   std::vector<Datagram> sent() const;  // accepted, in order
@@ -61,9 +66,12 @@ class FakeLink {
   std::size_t pending() const;            // delivered but not yet taken
   bool released() const;                  // the client released its Connection
   std::optional<Clock::time_point> released_at() const;
+  std::size_t dropped_beyond_room() const;
+  std::size_t room() const;  // what the connection reports now
 
   // Used by the Connection.
-  void attach(asio::any_io_executor executor, std::weak_ptr<asio::steady_timer> wake);
+  void attach(asio::any_io_executor executor, std::weak_ptr<asio::steady_timer> received_wake,
+              std::weak_ptr<asio::steady_timer> room_wake);
   void detach();
   Result<void> accept_send(std::span<const std::uint8_t> payload);
   bool has_received() const;
@@ -83,6 +91,9 @@ class FakeLink {
   std::function<void()> after_each_send_;
   std::optional<asio::any_io_executor> executor_;
   std::weak_ptr<asio::steady_timer> wake_;
+  std::weak_ptr<asio::steady_timer> room_wake_;
+  std::optional<std::size_t> room_;
+  std::size_t dropped_beyond_room_ = 0;
   std::optional<Clock::time_point> released_at_;
 };
 

@@ -70,40 +70,100 @@ TEST_F(SessionLoopTest, HeartbeatsFollowEveryPeriodFromTheStartOfTheSession) {
   }
 }
 
-TEST_F(SessionLoopTest, AHundredQueuedVectorsGoOutInOneTickInQueueOrder) {
-  for (std::size_t n = 0; n < 100; ++n) outbound.sender.push(numbered(n));
+TEST_F(SessionLoopTest, VectorsQueuedBeforeTheSessionGoOutInQueueOrder) {
+  for (std::size_t n = 0; n < 300; ++n) outbound.sender.push(numbered(n));
   auto link = network->accept_next_connect();
   start();
-  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= 100; }));
-  const auto sent = link->sent();
-  // One drain sends them back to back: no heartbeat can come in between.
-  const auto first = std::find(sent.begin(), sent.end(), numbered(0));
-  ASSERT_NE(first, sent.end());
-  ASSERT_GE(sent.end() - first, 100);
-  EXPECT_EQ(std::vector<Datagram>(first, first + 100), numbered_range(0, 100));
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= 300; }));
+  EXPECT_EQ(without_control(link->sent()), numbered_range(0, 300));
 }
 
-TEST_F(SessionLoopTest, VectorsAddedDuringADrainWaitForTheNextTick) {
-  // JavaScript refills the queue as fast as the drain empties it. Were a drain to chase what is
-  // added while it runs, it would never end, and no heartbeat could go out until JavaScript
-  // stopped.
-  constexpr std::size_t kTotal = 3000;
-  constexpr std::size_t kQueuedFirst = 10;
-  for (std::size_t n = 0; n < kQueuedFirst; ++n) outbound.sender.push(numbered(n));
+// A drain sends a batch per turn: what the relay sends and the heartbeat are handled while a
+// queue far longer than a batch drains, not after it.
+TEST_F(SessionLoopTest, ADrainYieldsToReceivingAndTheHeartbeat) {
+  constexpr std::size_t kQueued = 20'000;
+  timing.heartbeat_period = std::chrono::hours(1);  // one heartbeat, due at once
+  for (std::size_t n = 0; n < kQueued; ++n) outbound.sender.push(numbered(n));
   auto link = network->accept_next_connect();
-  // Shared with the hook, which may still run during teardown, after the last push.
-  auto next = std::make_shared<std::size_t>(kQueuedFirst);
-  link->after_each_send([this, next] {
-    if (*next < kTotal) outbound.sender.push(numbered((*next)++));
+  link->deliver({0x01, 0x42});  // waiting before the first turn
+  // For every datagram sent: whether the received frame had reached the inbound queue by then.
+  auto frame_seen_at = std::make_shared<std::vector<bool>>();
+  link->after_each_send(
+      [this, frame_seen_at] { frame_seen_at->push_back(inbound.receiver.size() > 0); });
+  start();
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= kQueued; }));
+  sync(*link);
+  const auto sent = link->sent();
+  const auto heartbeat = std::find(sent.begin(), sent.end(), protocol::make_heartbeat());
+  const auto last = std::find(sent.begin(), sent.end(), numbered(kQueued - 1));
+  ASSERT_NE(heartbeat, sent.end());
+  EXPECT_LT(heartbeat, last) << "the heartbeat waited for the whole queue";
+  const auto seen = std::find(frame_seen_at->begin(), frame_seen_at->end(), true);
+  ASSERT_NE(seen, frame_seen_at->end());
+  EXPECT_LT(static_cast<std::size_t>(seen - frame_seen_at->begin()), kQueued)
+      << "the received frame waited for the whole queue";
+}
+
+TEST_F(SessionLoopTest, AQueueKeptFullDoesNotKeepTheSessionFromWhatTheRelaySends) {
+  // JavaScript refills the queue as fast as the drain empties it, so it is never empty. Were a
+  // drain to chase what is added while it runs, it would never end and the relay's datagram
+  // would never be handled. The refill stops once the frame is through, or at the cap.
+  constexpr std::size_t kCap = 1'000'000;
+  for (std::size_t n = 0; n < 10; ++n) outbound.sender.push(numbered(n));
+  auto link = network->accept_next_connect();
+  // Shared with the hook, which may still run during teardown.
+  auto next = std::make_shared<std::size_t>(10);
+  FakeLink* relay = link.get();  // the hook lives in the link
+  link->after_each_send([this, next, relay] {
+    if (*next == 10) relay->deliver({0x01, 0x42});  // on the first send: Register
+    if (inbound.receiver.size() > 0 || *next >= kCap) return;
+    outbound.sender.push(numbered((*next)++ % 65536));
   });
   start();
-  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= kTotal; }));
-  const auto sent = link->sent();
-  EXPECT_EQ(without_control(sent), numbered_range(0, kTotal));
-  const auto first = std::find(sent.begin(), sent.end(), numbered(0));
-  const auto last = std::find(sent.begin(), sent.end(), numbered(kTotal - 1));
-  ASSERT_LT(first, last);
-  EXPECT_GE(std::count(first, last, protocol::make_heartbeat()), 1);
+  ASSERT_TRUE(eventually([&] { return inbound.receiver.size() > 0; }));
+  EXPECT_LT(*next, kCap) << "the frame waited until the refill stopped";
+  EXPECT_EQ(inbound.receiver.try_take().item, (Bytes{0x42}));
+  const auto data = without_control(link->sent());
+  for (std::size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], numbered(i % 65536)) << i;
+}
+
+// The connection says how much it takes; the session sends no more than that, and what it holds
+// back goes out, in order, once the connection has room again.
+TEST_F(SessionLoopTest, TakesOnlyWhatTheConnectionHasRoomForAndKeepsTheRestInOrder) {
+  timing.heartbeat_period = std::chrono::hours(1);
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(wait_for_sent(*link, 2));  // Register and the first heartbeat
+  link->limit_room(0);
+  for (std::size_t n = 0; n < 100; ++n) outbound.sender.push(numbered(n));
+  sync(*link);  // the loop has turned with the queue full and no room
+  EXPECT_TRUE(without_control(link->sent()).empty());
+
+  link->grant_room(30);
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= 30; }));
+  sync(*link);
+  EXPECT_EQ(without_control(link->sent()), numbered_range(0, 30));
+  EXPECT_EQ(link->room(), 0u);
+
+  link->grant_room(1000);
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= 100; }));
+  EXPECT_EQ(without_control(link->sent()), numbered_range(0, 100));
+  EXPECT_EQ(link->dropped_beyond_room(), 0u);
+  EXPECT_TRUE(shared->connected);
+}
+
+TEST_F(SessionLoopTest, AFrameQueuedIntoAnIdleSessionIsSentWithoutAnyTimerDue) {
+  timing.heartbeat_period = std::chrono::hours(1);
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(wait_for_sent(*link, 2));
+  sync(*link);  // idle now: nothing queued, no timer due for an hour
+  for (std::size_t round = 0; round < 5; ++round) {
+    outbound.sender.push(numbered(round));
+    ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() > round; }))
+        << "frame " << round << " was not sent";
+  }
+  EXPECT_EQ(without_control(link->sent()), numbered_range(0, 5));
 }
 
 TEST_F(SessionLoopTest, VectorsQueuedDuringTheSessionAreSentInOrder) {
@@ -253,11 +313,24 @@ TEST_F(SessionLoopTest, ShutdownIsSeenAfterTheEventInProgress) {
   start();
   link->deliver({0x01, 1});
   sync(*link);
-  shared->shutdown_requested = true;
+  shared->request_shutdown();
   ASSERT_TRUE(wait_until_ended());
   EXPECT_EQ(log().count("[WebTransport] Shutdown requested during connection"), 1u);
   EXPECT_EQ(inbound.receiver.try_take().item, (Bytes{1}));
   EXPECT_EQ(inbound.receiver.try_take().status, TakeStatus::Disconnected);
+}
+
+// Nothing is due for an hour and nothing arrives: only the request's own wake can end the wait.
+TEST_F(SessionLoopTest, ShutdownWakesAnIdleSession) {
+  timing.heartbeat_period = std::chrono::hours(1);
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(wait_for_sent(*link, 2));
+  sync(*link);
+  shared->request_shutdown();
+  ASSERT_TRUE(wait_until_ended());
+  EXPECT_EQ(log().count("[WebTransport] Shutdown requested during connection"), 1u);
+  EXPECT_EQ(network->connect_count(), 1u);
 }
 
 TEST_F(SessionLoopTest, ReassemblyDoesNotCarryIntoTheNextSession) {

@@ -26,7 +26,6 @@ inline Timing fast_timing() {
   Timing timing;
   timing.backoff_unit = 1ms;
   timing.heartbeat_period = 15ms;
-  timing.tx_poll_period = 100us;
   // Off unless a test is about them: most tests look at exactly what a session sent, and a
   // scheduler's pause must not make a queued vector stale.
   timing.register_retry_first = 1h;
@@ -41,7 +40,7 @@ class WorkerTest : public ::testing::Test {
 
   void TearDown() override {
     if (started_ && !ended()) {
-      shared->shutdown_requested = true;
+      shared->request_shutdown();
       EXPECT_TRUE(wait_until_ended()) << "the worker did not end after shutdown";
     }
     if (HasFailure()) std::cerr << "log lines:\n" << log().dump();

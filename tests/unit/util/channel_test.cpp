@@ -250,5 +250,63 @@ TEST(Channel, CarriesEveryElementAcrossThreadsInOrder) {
   EXPECT_EQ(next, kCount);
 }
 
+// The receiver sleeps until there is work: it hears of the first element pushed into an empty
+// queue, once, and of the last sender leaving; pushes into a queue that already holds something
+// and failed pushes tell it nothing.
+TEST(Channel, NotifiesOnTheEmptyToNonEmptyEdgeAndWhenTheLastSenderGoes) {
+  Channel channel = make_channel({.max_items = 3, .max_bytes = SIZE_MAX});
+  int notices = 0;
+  channel.receiver.set_notifier([&] { ++notices; });
+
+  channel.sender.push({1});
+  EXPECT_EQ(notices, 1);
+  channel.sender.push({2});
+  channel.sender.push_all({{3}});
+  EXPECT_EQ(notices, 1) << "the queue was not empty";
+  EXPECT_EQ(channel.sender.push({4}), PushResult::Full);
+  EXPECT_EQ(notices, 1);
+
+  while (channel.receiver.try_take().status == TakeStatus::Item) {
+  }
+  channel.sender.push_all({{5}, {6}});
+  EXPECT_EQ(notices, 2) << "a group into the empty queue is one edge";
+  channel.sender.push_all({});
+  EXPECT_EQ(notices, 2);
+
+  ChannelSender copy = channel.sender;
+  channel.sender.reset();
+  EXPECT_EQ(notices, 2) << "a sender is left";
+  copy.reset();
+  EXPECT_EQ(notices, 3);
+}
+
+TEST(Channel, ARemovedNotifierIsNotCalledAndNeitherIsOneOfAReleasedReceiver) {
+  Channel channel = make_channel();
+  int notices = 0;
+  channel.receiver.set_notifier([&] { ++notices; });
+  channel.receiver.set_notifier({});
+  channel.sender.push({1});
+  EXPECT_EQ(notices, 0);
+
+  Channel other = make_channel();
+  other.receiver.set_notifier([&] { ++notices; });
+  other.receiver.reset();
+  EXPECT_EQ(other.sender.push({1}), PushResult::Disconnected);
+  other.sender.reset();
+  EXPECT_EQ(notices, 0);
+}
+
+TEST(Channel, LookReadsTheCountAndTheSendersTogether) {
+  Channel channel = make_channel();
+  channel.sender.push({1});
+  auto look = channel.receiver.look();
+  EXPECT_EQ(look.items, 1u);
+  EXPECT_FALSE(look.senders_gone);
+  channel.sender.reset();
+  look = channel.receiver.look();
+  EXPECT_EQ(look.items, 1u);
+  EXPECT_TRUE(look.senders_gone);
+}
+
 }  // namespace
 }  // namespace torvane

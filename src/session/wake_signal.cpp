@@ -1,0 +1,43 @@
+#include "session/wake_signal.hpp"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace torvane::session {
+
+WakeSignal::WakeSignal(const asio::any_io_executor& executor)
+    : executor_(executor), state_(std::make_shared<State>(executor)) {}
+
+void WakeSignal::raise() {
+  state_->raised = true;
+  state_->timer.cancel();
+}
+
+asio::awaitable<void> WakeSignal::wait() {
+  // The state outlives this frame's suspension even if the signal goes first.
+  const std::shared_ptr<State> state = state_;
+  while (!state->raised) {
+    // Cancelled by a raise or by the caller abandoning the wait; only the latter leaves the
+    // cancellation state set.
+    std::error_code ignored;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+  }
+  state->raised = false;
+}
+
+std::function<void()> WakeSignal::remote() const {
+  return [executor = executor_, weak = std::weak_ptr<State>(state_)] {
+    asio::post(executor, [weak] {
+      if (const auto state = weak.lock()) {
+        state->raised = true;
+        state->timer.cancel();
+      }
+    });
+  };
+}
+
+}  // namespace torvane::session

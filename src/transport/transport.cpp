@@ -1,0 +1,19 @@
+#include "transport/transport.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace torvane::transport {
+
+asio::awaitable<void> Connection::wait_datagram_room() {
+  if (datagram_room() > 0) co_return;
+  // Nothing will ever announce room: sleep until the caller abandons the wait.
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  std::error_code ignored;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace torvane::transport
