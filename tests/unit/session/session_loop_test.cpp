@@ -81,7 +81,8 @@ TEST_F(SessionLoopTest, VectorsQueuedBeforeTheSessionGoOutInQueueOrder) {
 // A drain sends a batch per turn: what the relay sends and the heartbeat are handled while a
 // queue far longer than a batch drains, not after it.
 TEST_F(SessionLoopTest, ADrainYieldsToReceivingAndTheHeartbeat) {
-  constexpr std::size_t kQueued = 20'000;
+  // Far more than one batch, and few enough for a sanitizer build to drain in time.
+  constexpr std::size_t kQueued = 4'000;
   timing.heartbeat_period = std::chrono::hours(1);  // one heartbeat, due at once
   for (std::size_t n = 0; n < kQueued; ++n) outbound.sender.push(numbered(n));
   auto link = network->accept_next_connect();

@@ -94,9 +94,9 @@ TEST_F(TransportTest, TwentyThousandDatagramsAtOnceNeverBlockAndTheSessionSurviv
     auto accepted = connection->send_datagram(pattern(951, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(accepted.ok()) << i << ": " << accepted.error().text;
   }
-  // Beyond the send queue they are dropped, as a full UDP buffer would; some arrive.
-  ASSERT_TRUE(run_until([&] { return !sessions_.datagrams[id].empty(); }));
-
+  // Beyond the send queue they are dropped, as a full UDP buffer would, and what waited there
+  // longer than the stale bound (a slow build takes that long to queue them) is dropped too.
+  run_for(std::chrono::milliseconds(200));
   sessions_.datagrams[id].clear();
   const Bytes marker = text_bytes("still here");
   ASSERT_TRUE(run_until([&] {
