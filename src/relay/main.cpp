@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
   if (metrics) {
     const auto where = metrics->local_endpoint();
     logger.info("metrics at http://{}:{}/metrics", where.address().to_string(), where.port());
+    if (!where.address().is_loopback()) {
+      logger.warn("metrics are served to other hosts, to anyone who can reach port {}",
+                  where.port());
+    }
   }
 
   asio::steady_timer ticks(io);

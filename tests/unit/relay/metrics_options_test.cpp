@@ -50,5 +50,11 @@ TEST(MetricsOption, RefusesWithAReasonThatNamesTheMetricsAddress) {
   }
 }
 
+TEST(MetricsOption, HelpNamesIt) {
+  auto parsed = parse_options({"--help"});
+  ASSERT_TRUE(std::holds_alternative<OptionsExit>(parsed));
+  EXPECT_NE(std::get<OptionsExit>(parsed).text.find("--metrics"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace torvane::relay
