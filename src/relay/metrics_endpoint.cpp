@@ -4,7 +4,6 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
-#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
