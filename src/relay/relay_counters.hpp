@@ -2,6 +2,9 @@
 
 // What the relay has done since it started, for logs and health checks. Plain counts; the relay
 // only ever adds to them.
+//
+// Each field has its row in metrics_table.cpp, which exports it; a field without one fails the
+// metrics table's test.
 
 #include <cstdint>
 
