@@ -14,6 +14,7 @@ const TRANSPORTS = Object.freeze({
   ws: 'WebSocket',
   wss: 'WebSocket + TLS',
   ours: 'ours',
+  'ours-poll': 'ours, polled',
 });
 
 const IP_COMMAND = '/usr/sbin/ip';
@@ -44,7 +45,8 @@ function startListening(command, args, { netns, env = {}, what, timeoutMs = 1500
 
 // Resolves with { transport, pid, link: options for vm_links.openLink, stop() }.
 async function startTransportRelay(transport, { host = '127.0.0.1', netns, bufferBytes } = {}) {
-  if (transport === 'ours') {
+  // 'ours-poll' is the same relay; only how its VMs receive differs.
+  if (transport === 'ours' || transport === 'ours-poll') {
     const { child, info } = await startListening(relayPath, ['--listen', `${host}:0`, '--log-level', 'warn'],
       { netns, what: 'relay' });
     return {

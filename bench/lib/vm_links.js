@@ -3,11 +3,13 @@
 // is the same code for all of them:
 //   trySend(frame)  hands one frame over, or returns false when the link pushes back;
 //   onFrame(fn)     fn(frame) for every frame that arrives;
-//   receiving(mode) 'off' (nobody polls: idle), 'spin' (poll every turn of the event loop: the
-//                   lowest latency a poller gets), 'drain' (poll every turn while frames come,
-//                   sleep a millisecond when none did, as a VM's network loop would);
+//   receiving(mode) 'off' (nobody receives: idle), 'spin' (receive at the lowest latency the link
+//                   offers), 'drain' (receive a flood as a VM's network loop would);
 //   mac, close().
-// Our add-on is polled with recvAll(); a WebSocket delivers 'message' events by itself.
+// Our add-on ('ours') tells us of frames through onFrames() and is drained with recvAll() then,
+// for every mode but 'off'. 'ours-poll' polls it instead: 'spin' polls every turn of the event
+// loop, 'drain' every turn while frames come and after a millisecond's sleep when none did. A
+// WebSocket delivers 'message' events by itself.
 
 const fs = require('node:fs');
 const crypto = require('node:crypto');
@@ -25,9 +27,29 @@ async function waitUntil(condition, { timeoutMs, what }) {
   }
 }
 
-async function ourLink({ url, certHash }) {
+async function connectedClient(url, certHash) {
   const client = new WebTransportClient(url, certHash);
   await waitUntil(() => client.status() === ConnectionStatus.Connected, { timeoutMs: 15000, what: 'registration with the relay' });
+  return client;
+}
+
+async function ourLink({ url, certHash }) {
+  const client = await connectedClient(url, certHash);
+  let handler = () => {};
+  const take = () => {
+    for (const frame of client.recvAll()) handler(frame);
+  };
+  return {
+    mac: parseMac(client.macAddress()),
+    trySend: (frame) => client.send(frame),
+    onFrame: (fn) => { handler = fn; },
+    receiving: (mode) => client.onFrames(mode === 'off' ? null : take),
+    close: () => client.shutdown(),
+  };
+}
+
+async function polledLink({ url, certHash }) {
+  const client = await connectedClient(url, certHash);
   let handler = () => {};
   let mode = 'off';
   let timer = null;
@@ -93,6 +115,7 @@ async function webSocketLink({ url, caPath, anyHostname, bufferBytes }) {
 
 function openLink({ transport, url, certHash, caPath, anyHostname, bufferBytes }) {
   if (transport === 'ours') return ourLink({ url, certHash });
+  if (transport === 'ours-poll') return polledLink({ url, certHash });
   return webSocketLink({ url, caPath, anyHostname, bufferBytes });
 }
 
