@@ -107,7 +107,7 @@ void WebTransportClient::set_inbound_notifier(std::function<void()> notify) {
 
 WebTransportClient::InboundState WebTransportClient::inbound_state() const {
   const ChannelReceiver::Look look = inbound_.look();
-  return {.frames_waiting = look.items > 0, .ended = look.senders_gone};
+  return {.frames_waiting = look.items, .ended = look.senders_gone};
 }
 
 std::string format_ipv4(const session::Ipv4Address& address) {

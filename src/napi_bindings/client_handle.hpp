@@ -85,7 +85,7 @@ class WebTransportClient {
   void set_inbound_notifier(std::function<void()> notify);
 
   struct InboundState {
-    bool frames_waiting;
+    std::size_t frames_waiting;
     bool ended;  // the worker has let go: no frame will come beyond those waiting
   };
   InboundState inbound_state() const;

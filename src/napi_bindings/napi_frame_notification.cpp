@@ -249,7 +249,7 @@ bool FrameNotification::set(napi_env env, napi_value self, napi_value callback) 
   state.client->set_inbound_notifier([shared = state_] { shared->raise(); });
   // Frames that came before the callback was set, or an end that already happened, are news too.
   const client::WebTransportClient::InboundState inbound = state.client->inbound_state();
-  if (inbound.frames_waiting || inbound.ended) state.raise();
+  if (inbound.frames_waiting > 0 || inbound.ended) state.raise();
   return true;
 }
 
