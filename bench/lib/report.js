@@ -67,7 +67,7 @@ function throughputCell(cell) {
 }
 
 function table(medians, settings) {
-  const present = [...WEBSOCKETS, 'ours', 'ours-poll'].filter((t) => medians[t]);
+  const present = [...WEBSOCKETS, 'ours', 'ours-poll', 'ours-spin'].filter((t) => medians[t]);
   const r = ratios(medians, settings.sizes);
   const rows = [];
   const row = (label, cellOf, ratioText) => {

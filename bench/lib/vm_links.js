@@ -8,7 +8,8 @@
 //   mac, close().
 // Our add-on ('ours') tells us of frames through onFrames() and is drained with recvAll() then,
 // for every mode but 'off'. 'ours-poll' polls it instead: 'spin' polls every turn of the event
-// loop, 'drain' every turn while frames come and after a millisecond's sleep when none did. A
+// loop, 'drain' every turn while frames come and after a millisecond's sleep when none did;
+// 'ours-spin' polls every turn in both modes (busy polling, the lowest latency polling gets). A
 // WebSocket delivers 'message' events by itself.
 
 const fs = require('node:fs');
@@ -48,7 +49,8 @@ async function ourLink({ url, certHash }) {
   };
 }
 
-async function polledLink({ url, certHash }) {
+// `spinOnly`: 'drain' spins too, so that every mode but 'off' is busy polling.
+async function polledLink({ url, certHash, spinOnly = false }) {
   const client = await connectedClient(url, certHash);
   let handler = () => {};
   let mode = 'off';
@@ -69,7 +71,7 @@ async function polledLink({ url, certHash }) {
     receiving: (next) => {
       generation++;
       if (timer) clearTimeout(timer);
-      mode = next;
+      mode = spinOnly && next === 'drain' ? 'spin' : next;
       if (next !== 'off') setImmediate(poll, generation);
     },
     close: () => client.shutdown(),
@@ -116,6 +118,7 @@ async function webSocketLink({ url, caPath, anyHostname, bufferBytes }) {
 function openLink({ transport, url, certHash, caPath, anyHostname, bufferBytes }) {
   if (transport === 'ours') return ourLink({ url, certHash });
   if (transport === 'ours-poll') return polledLink({ url, certHash });
+  if (transport === 'ours-spin') return polledLink({ url, certHash, spinOnly: true });
   return webSocketLink({ url, caPath, anyHostname, bufferBytes });
 }
 
