@@ -44,6 +44,21 @@ test('onFrames takes a function, null or undefined, and refuses anything else', 
   }
 });
 
+test('the callback runs as an event does: its nextTicks and microtasks run right after it (frames() relies on it)', async () => {
+  // An unusable certificate hash ends the worker at once, which brings the `ended` call.
+  const client = new WebTransportClient(unreachableUrl, 'zz');
+  const order = [];
+  await new Promise((resolve) => {
+    client.onFrames((ended) => {
+      order.push(`called ended=${ended}`);
+      Promise.resolve().then(() => order.push('microtask'));
+      process.nextTick(() => order.push('nextTick'));
+      setImmediate(() => { order.push('immediate'); resolve(); });
+    });
+  });
+  assert.deepEqual(order, ['called ended=true', 'nextTick', 'microtask', 'immediate']);
+});
+
 test('a burst of frames costs one call, and one more at most, not one per frame', { skip: notBuilt }, async (t) => {
   const client = await echoClient(t);
   const burst = 200;
