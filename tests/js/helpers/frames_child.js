@@ -20,6 +20,10 @@ async function connected() {
   say(`mac ${client.macAddress()}`);
 }
 
+function collectGarbage() {
+  global.gc();
+}
+
 const scenarios = {
   // Set and removed: nothing is left to keep the process alive.
   removed() {
@@ -29,10 +33,12 @@ const scenarios = {
   },
   // Unreachable and collected: the callback refers to the client and must not keep it alive.
   collected() {
-    client.onFrames(() => client.recvAll());
+    const mine = client;
+    mine.onFrames(() => mine.recvAll());
     client = null;
     say('started');
-    setImmediate(() => global.gc());
+    // Not a closure of this scope, which holds `mine` too.
+    setImmediate(collectGarbage);
   },
   // Shut down at once: the worker ends and the callback hears so, then the process may exit.
   shutdown() {
