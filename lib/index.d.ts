@@ -52,8 +52,9 @@ export declare class WebTransportClient {
    * @param frame The frame's bytes: a Buffer (any Uint8Array is accepted; other typed arrays and
    *   DataView are not).
    * @returns `true` when every datagram of the frame was queued; `false` when the frame is too
-   *   long, the outbound queue is full (65,536 datagrams or 64 MiB, reached while no session is
-   *   up), or the worker has ended.
+   *   long, the outbound queue is full (1,024 datagrams or 1.5 MiB: a moment's worth of what the
+   *   link drains, so try again shortly; while no session is up it only fills), or the worker
+   *   has ended.
    * @throws Error "Failed to get Buffer pointer and length" when `frame` is not a Buffer.
    */
   send(frame: Buffer | Uint8Array): boolean;
