@@ -294,27 +294,34 @@ bool ConnectionCore::has_rtt_sample() const {
 }
 
 bool ConnectionCore::send_written_packets() {
-  if (tx_packets_.empty()) return true;
-  const UdpSocket::SendOutcome outcome = socket_->send_packets(tx_packets_);
-  if (!outcome.error) {
-    tx_packets_.clear();
-    send_failures_.succeeded();
-    return true;
-  }
-  if (is_would_block(outcome.error)) {
-    for (std::size_t i = outcome.packets_sent; i < tx_packets_.size(); ++i) {
-      const OutgoingPacket& packet = tx_packets_[i];
-      blocked_packets_.push_back(
-          BlockedPacket{packet.to, {packet.bytes.begin(), packet.bytes.end()}});
+  std::size_t done = 0;
+  for (bool retried = false; done < tx_packets_.size();) {
+    const UdpSocket::SendOutcome outcome =
+        socket_->send_packets(std::span(tx_packets_).subspan(done));
+    done += outcome.packets_sent;
+    if (!outcome.error) break;
+    if (is_would_block(outcome.error)) {
+      for (std::size_t i = done; i < tx_packets_.size(); ++i) {
+        const OutgoingPacket& packet = tx_packets_[i];
+        blocked_packets_.push_back(
+            BlockedPacket{packet.to, {packet.bytes.begin(), packet.bytes.end()}});
+      }
+      tx_packets_.clear();
+      wait_writable();
+      return false;
     }
-    tx_packets_.clear();
-    wait_writable();
-    return false;
+    socket_error(outcome.error);
+    // An ICMP report comes once, with the send it failed: the packets after it go again. Any
+    // other refusal makes the rest lost, and loss recovery sends their contents again.
+    if (retried || finished_ || !is_icmp_report(outcome.error)) {
+      tx_packets_.clear();
+      return false;
+    }
+    retried = true;
   }
-  // The packets the socket refused are lost, and loss recovery sends their contents again.
   tx_packets_.clear();
-  socket_error(outcome.error);
-  return false;
+  send_failures_.succeeded();
+  return true;
 }
 
 bool ConnectionCore::resend_blocked_packets() {
