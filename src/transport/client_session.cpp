@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -63,19 +64,35 @@ asio::awaitable<Result<void>> ClientSession::wait_established(std::chrono::milli
 
 // ---- sending ----
 
-Result<void> ClientSession::send_datagram(std::span<const std::uint8_t> payload) {
+Result<void> ClientSession::check_datagram(std::size_t size) const {
   if (received_.ended()) return *received_.terminal();
   if (phase_ != Phase::kEstablished || connection_ == nullptr) {
     return Error{"session is not established"};
   }
-  const auto session_stream = static_cast<std::uint64_t>(connect_stream_->stream_id());
-  const std::size_t prefix = h3::datagram_prefix_size(session_stream);
+  const std::size_t prefix = h3::datagram_prefix_size(session_stream());
   const std::size_t limit = connection_->max_datagram_payload();
-  if (payload.size() + prefix > limit) {
-    return Error{fmt::format("datagram too large: {} bytes, path allows {}", payload.size(),
+  if (size + prefix > limit) {
+    return Error{fmt::format("datagram too large: {} bytes, path allows {}", size,
                              limit > prefix ? limit - prefix : 0)};
   }
-  return connection_->send_datagram(h3::encode_datagram(session_stream, payload));
+  return {};
+}
+
+Result<void> ClientSession::send_datagram(std::span<const std::uint8_t> payload) {
+  if (auto checked = check_datagram(payload.size()); !checked) return checked;
+  return connection_->send_datagram(h3::encode_datagram(session_stream(), payload));
+}
+
+Result<void> ClientSession::send_datagram(Datagram buffer, std::size_t headroom) {
+  headroom = std::min(headroom, buffer.size());
+  if (auto checked = check_datagram(buffer.size() - headroom); !checked) return checked;
+  const std::size_t prefix =
+      h3::write_datagram_prefix(std::span(buffer).first(headroom), session_stream());
+  if (prefix == 0) {
+    return connection_->send_datagram(
+        h3::encode_datagram(session_stream(), std::span(buffer).subspan(headroom)));
+  }
+  return connection_->send_datagram(std::move(buffer), headroom - prefix);
 }
 
 std::size_t ClientSession::datagram_room() const {
@@ -207,8 +224,7 @@ void ClientSession::on_connect_stream_data(std::span<const std::uint8_t> data, b
 void ClientSession::on_established() {
   if (phase_ != Phase::kAwaitingResponse) return;
   phase_ = Phase::kEstablished;
-  for (const Datagram& datagram : early_datagrams_) received_.push(datagram);
-  early_datagrams_.clear();
+  while (!early_datagrams_.empty()) received_.push(early_datagrams_.pop());
   changed();
 }
 
@@ -270,8 +286,8 @@ void ClientSession::on_datagram(std::span<const std::uint8_t> payload) {
   }
   if (phase_ == Phase::kEstablished) {
     received_.push(datagram->payload);
-  } else if (phase_ == Phase::kAwaitingResponse && early_datagrams_.size() < kMaxEarlyDatagrams) {
-    early_datagrams_.emplace_back(datagram->payload.begin(), datagram->payload.end());
+  } else if (phase_ == Phase::kAwaitingResponse) {
+    early_datagrams_.push_copy(datagram->payload, QueueClock::time_point{});
   }
 }
 

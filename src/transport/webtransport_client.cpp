@@ -53,6 +53,9 @@ class NetworkConnection final : public Connection {
   Result<void> send_datagram(std::span<const std::uint8_t> payload) override {
     return session_->send_datagram(payload);
   }
+  Result<void> send_datagram(Datagram buffer, std::size_t headroom) override {
+    return session_->send_datagram(std::move(buffer), headroom);
+  }
   std::size_t datagram_room() const override { return session_->datagram_room(); }
   asio::awaitable<void> wait_datagram_room() override {
     const std::shared_ptr<ClientSession> session = session_;
@@ -65,6 +68,9 @@ class NetworkConnection final : public Connection {
     co_await session->received().wait();
   }
   Result<Datagram> take_received() override { return session_->received().take(); }
+  Result<void> take_received_batch(std::size_t max, std::vector<Datagram>& out) override {
+    return session_->received().take_batch(max, out);
+  }
 
  private:
   std::shared_ptr<ClientSession> session_;

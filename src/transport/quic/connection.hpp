@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -107,6 +108,9 @@ class Connection {
   // datagrams. A datagram the congestion window cannot take now waits in a bounded queue; when
   // that is full it is dropped and counted, and the call still succeeds (unreliable delivery).
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  // The same for the datagram buffer[offset..], kept without a copy: the bytes before `offset`
+  // are room the layer above had left for its own prefix.
+  Result<void> send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset);
   // How many datagrams send_datagram() queues now without dropping any; 0 before the handshake
   // and after the close. on_datagram_room() tells when it has grown again after the queue filled.
   std::size_t datagram_room() const;

@@ -93,7 +93,10 @@ ConnectionCore::ConnectionCore(Key, asio::any_io_executor executor,
       settings_(settings),
       timer_(executor_),
       tx_buffer_(kTxBufferSize),
-      datagrams_(settings.datagram_queue_count, settings.datagram_queue_bytes),
+      datagrams_(ByteQueueLimits{.max_items = settings.datagram_queue_count,
+                                 .max_bytes = settings.datagram_queue_bytes,
+                                 .max_age = settings.datagram_max_age,
+                                 .low_mark = settings.datagram_queue_low_mark}),
       send_failures_(remote.address().to_string() + ":" + std::to_string(remote.port())) {
   conn_ref_.get_conn = &ConnectionCore::conn_from_ref;
   conn_ref_.user_data = this;

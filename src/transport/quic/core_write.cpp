@@ -131,8 +131,7 @@ void ConnectionCore::write_packets() {
   std::array<std::span<const std::uint8_t>, kMaxStreamViews> views;
   std::array<ngtcp2_vec, kMaxStreamViews> vectors;
 
-  datagram_stats_.expired +=
-      datagrams_.drop_older_than(to_duration(settings_.datagram_max_age), now);
+  datagram_stats_.expired += datagrams_.drop_stale(QueueClock::now());
   const auto path = path_now(now);
   // Through an outage the window is full of packets that are gone, and only ngtcp2's probes go
   // out: they carry no datagram, so that the copy we send again carries nothing stale.
@@ -192,7 +191,7 @@ void ConnectionCore::write_packets() {
         queue_recovery_probe(path);  // written next, into the packet the datagram goes in
         continue;
       }
-      const std::vector<std::uint8_t>& payload = datagrams_.front().bytes;
+      const std::span<const std::uint8_t> payload = datagrams_.front().view();
       if (payload.size() > max_datagram_payload()) {
         // The path shrank since it was queued; it could never go out.
         datagrams_.pop();
