@@ -32,7 +32,7 @@
 #include "transport/quic/socket_errors.hpp"
 #include "transport/quic/stream_send_buffer.hpp"
 #include "transport/quic/udp_socket.hpp"
-#include "transport/tls/client_session.hpp"
+#include "transport/tls/client_tls_session.hpp"
 #include "transport/tls/server_session.hpp"
 #include "util/byte_queue.hpp"
 #include "util/result.hpp"
@@ -179,7 +179,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // The TLS session must outlive the ngtcp2_conn that points at it: declared first.
   ngtcp2_crypto_conn_ref conn_ref_{};
-  std::unique_ptr<tls::ClientSession> client_tls_;
+  std::unique_ptr<tls::ClientTlsSession> client_tls_;
   std::unique_ptr<tls::ServerSession> server_tls_;
   Ngtcp2ConnHandle conn_;
 

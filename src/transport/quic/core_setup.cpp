@@ -114,8 +114,8 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
     const ConnectionSettings& settings) {
   auto core = std::make_shared<ConnectionCore>(Key{}, std::move(executor), std::move(socket),
                                                remote, settings, true);
-  auto session = tls::ClientSession::create(tls, ngtcp2_crypto_gnutls_configure_client_session,
-                                            &core->conn_ref_);
+  auto session = tls::ClientTlsSession::create(tls, ngtcp2_crypto_gnutls_configure_client_session,
+                                               &core->conn_ref_);
   if (!session) return session.error();
   core->client_tls_ = std::move(session.value());
 

@@ -32,7 +32,7 @@ namespace torvane::transport {
 // Datagrams of our session that arrive before its 2xx, held until the answer.
 inline constexpr std::size_t kMaxEarlyDatagrams = 32;
 
-class ClientSession final : public quic::ConnectionHandler {
+class WebTransportClientSession final : public quic::ConnectionHandler {
  public:
   enum class Phase {
     kHandshaking,
@@ -43,9 +43,9 @@ class ClientSession final : public quic::ConnectionHandler {
     kEnded
   };
 
-  ClientSession(const asio::any_io_executor& executor, std::string authority,
-                std::string path_and_query, ReceiveBounds bounds = {});
-  ~ClientSession() override;
+  WebTransportClientSession(const asio::any_io_executor& executor, std::string authority,
+                            std::string path_and_query, ReceiveBounds bounds = {});
+  ~WebTransportClientSession() override;
 
   // Takes over the connection this session handled during quic::connect().
   void adopt(std::unique_ptr<quic::Connection> connection);
