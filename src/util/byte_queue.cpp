@@ -71,6 +71,22 @@ bool ByteQueue::push_copy(std::span<const std::uint8_t> item, QueueClock::time_p
   return true;
 }
 
+bool ByteQueue::push_shared(std::span<const std::uint8_t> head, std::shared_ptr<const void> owner,
+                            std::span<const std::uint8_t> body, QueueClock::time_point now) {
+  if (head.size() > kMaxOwnHead || !owner || !fits(1, head.size() + body.size())) {
+    ++dropped_;
+    return false;
+  }
+  append(Bytes{}, 0, now, false);
+  Entry& entry = slot(count_ - 1);
+  std::copy(head.begin(), head.end(), entry.head.begin());
+  entry.head_size = head.size();
+  entry.owner = std::move(owner);
+  entry.body = body;
+  bytes_ += head.size() + body.size();
+  return true;
+}
+
 bool ByteQueue::push_group(std::vector<Bytes>& group, QueueClock::time_point now) {
   std::size_t size = 0;
   for (const Bytes& item : group) size += item.size();
@@ -87,17 +103,32 @@ bool ByteQueue::push_group(std::vector<Bytes>& group, QueueClock::time_point now
 }
 
 void ByteQueue::advance_head(bool handed_out) {
-  slots_[head_].bytes = Bytes{};
+  Entry& entry = slots_[head_];
+  entry.bytes = Bytes{};
+  entry.owner.reset();
+  entry.body = {};
+  entry.head_size = 0;
   head_ = (head_ + 1) & (slots_.size() - 1);
   --count_;
   last_removed_handed_out_ = handed_out;
 }
 
 Bytes ByteQueue::pop() {
-  Bytes out = std::move(slots_[head_].bytes);
-  bytes_ -= out.size() - slots_[head_].offset;
+  Entry& entry = slots_[head_];
+  bytes_ -= entry.size();
+  Bytes out;
+  if (entry.shared()) {
+    for (const auto part : entry.parts()) out.insert(out.end(), part.begin(), part.end());
+  } else {
+    out = std::move(entry.bytes);
+  }
   advance_head(true);
   return out;
+}
+
+void ByteQueue::drop_front() {
+  bytes_ -= front().size();
+  advance_head(true);
 }
 
 std::size_t ByteQueue::drop_stale(QueueClock::time_point now, QueueClock::duration max_age) {

@@ -17,10 +17,12 @@
 // Not thread-safe: Channel wraps it in a lock for the queues between threads. Storage is a ring
 // that grows to the largest depth seen and then stays, so a steady flow allocates nothing here.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -40,6 +42,9 @@ struct ByteQueueLimits {
 
 class ByteQueue {
  public:
+  // Bytes a shared element may carry of its own, in front of the shared ones.
+  static constexpr std::size_t kMaxOwnHead = 24;
+
   struct Entry {
     Bytes bytes;
     // Where the element starts in `bytes`: what comes before is headroom a later stage may
@@ -47,11 +52,24 @@ class ByteQueue {
     std::size_t offset = 0;
     QueueClock::time_point queued_at{};
     bool continues_group = false;  // not the first element of a push_group
+    // A shared element (push_shared): `head` then `body`, a view into a buffer `owner` keeps
+    // alive for every queue that holds a piece of it; `bytes` is unused.
+    std::shared_ptr<const void> owner;
+    std::span<const std::uint8_t> body;
+    std::array<std::uint8_t, kMaxOwnHead> head{};
+    std::size_t head_size = 0;
 
+    bool shared() const { return owner != nullptr; }
+    // The element's bytes as one span; for an owned element only.
     std::span<const std::uint8_t> view() const {
       return std::span<const std::uint8_t>(bytes).subspan(offset);
     }
-    std::size_t size() const { return bytes.size() - offset; }
+    // The element's bytes in order, as one or two spans (the second may be empty).
+    std::array<std::span<const std::uint8_t>, 2> parts() const {
+      if (!shared()) return {view(), {}};
+      return {std::span<const std::uint8_t>(head.data(), head_size), body};
+    }
+    std::size_t size() const { return shared() ? head_size + body.size() : bytes.size() - offset; }
   };
 
   explicit ByteQueue(ByteQueueLimits limits = {}) : limits_(limits) {}
@@ -60,6 +78,11 @@ class ByteQueue {
   // counted) when it would exceed either bound.
   bool push(Bytes item, QueueClock::time_point now, std::size_t offset = 0);
   bool push_copy(std::span<const std::uint8_t> item, QueueClock::time_point now);
+  // An element made of `head` (at most kMaxOwnHead bytes, copied) and `body`, which is not
+  // copied: `owner` keeps it alive until the element is gone. For the same bytes on their way
+  // to many queues. False, as push, beyond a bound; also when the head is too long.
+  bool push_shared(std::span<const std::uint8_t> head, std::shared_ptr<const void> owner,
+                   std::span<const std::uint8_t> body, QueueClock::time_point now);
   // Every element or none; the group shares one queue time. A refused group counts each element.
   bool push_group(std::vector<Bytes>& group, QueueClock::time_point now);
 
@@ -80,8 +103,11 @@ class ByteQueue {
 
   // The oldest element. Only when !empty().
   const Entry& front() const { return slots_[head_]; }
-  // Removes the oldest element and hands its buffer out (with its headroom). Only when !empty().
+  // Removes the oldest element and hands its buffer out (with its headroom; a shared element
+  // as a copy of its bytes). Only when !empty().
   Bytes pop();
+  // Removes the oldest element. Only when !empty().
+  void drop_front();
 
   // Discards the stale elements at the head and returns how many. A group is judged by its first
   // element: once that went out the rest follow whatever their age, once it was discarded so are

@@ -111,6 +111,11 @@ class Connection {
   // The same for the datagram buffer[offset..], kept without a copy: the bytes before `offset`
   // are room the layer above had left for its own prefix.
   Result<void> send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset);
+  // The same for the datagram `head` + `body`: a few bytes of its own (at most 24, copied) in
+  // front of bytes that are not copied, kept alive by `owner` until sent or dropped. For the same
+  // bytes sent on many connections.
+  Result<void> send_datagram(std::span<const std::uint8_t> head, std::shared_ptr<const void> owner,
+                             std::span<const std::uint8_t> body);
   // How many datagrams send_datagram() queues now without dropping any; 0 before the handshake
   // and after the close. on_datagram_room() tells when it has grown again after the queue filled.
   std::size_t datagram_room() const;

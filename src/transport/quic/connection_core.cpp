@@ -300,6 +300,19 @@ Result<void> ConnectionCore::send_datagram(std::vector<std::uint8_t> buffer, std
   return {};
 }
 
+Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> head,
+                                           std::shared_ptr<const void> owner,
+                                           std::span<const std::uint8_t> body) {
+  if (auto checked = check_datagram(head.size() + body.size()); !checked) return checked;
+  if (head.size() > ByteQueue::kMaxOwnHead || !owner) return Error{"malformed shared datagram"};
+  if (!datagrams_.push_shared(head, std::move(owner), body, QueueClock::now())) {
+    ++datagram_stats_.dropped;
+    return {};
+  }
+  schedule_flush();
+  return {};
+}
+
 std::size_t ConnectionCore::datagram_room() const {
   if (finished_ || pending_close_ || !handshake_completed_) return 0;
   return datagrams_.room(std::max<std::size_t>(max_datagram_payload(), 1));

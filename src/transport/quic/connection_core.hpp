@@ -104,6 +104,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> stop_sending(std::int64_t stream_id, std::uint64_t app_error_code);
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
   Result<void> send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset);
+  Result<void> send_datagram(std::span<const std::uint8_t> head, std::shared_ptr<const void> owner,
+                             std::span<const std::uint8_t> body);
   Result<void> set_recovery_probe(std::int64_t stream_id, std::span<const std::uint8_t> bytes);
   std::size_t datagram_room() const;
   std::size_t max_datagram_payload() const;

@@ -223,3 +223,34 @@ TEST(ByteQueue, PutsTakenElementsBackAheadOfTheRest) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+TEST(ByteQueue, ASharedElementIsItsHeadThenBytesItDoesNotCopy) {
+  auto frame = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4, 5, 6});
+  const std::span<const std::uint8_t> body = std::span(*frame).subspan(2, 3);
+  ByteQueue queue({.max_bytes = 10});
+  const Bytes head = {0xaa, 0xbb};
+  ASSERT_TRUE(queue.push_shared(head, frame, body, kT0));
+  ASSERT_TRUE(queue.push_shared(head, frame, body, kT0));
+  EXPECT_EQ(queue.bytes(), 10u);
+  EXPECT_EQ(frame.use_count(), 3);  // held by both elements, not copied
+
+  const auto parts = queue.front().parts();
+  EXPECT_EQ(Bytes(parts[0].begin(), parts[0].end()), head);
+  EXPECT_EQ(parts[1].data(), frame->data() + 2);  // the shared bytes themselves
+  EXPECT_EQ(queue.front().size(), 5u);
+  // Beyond the bound, and a head longer than an element may carry: refused.
+  EXPECT_FALSE(queue.push_shared(head, frame, body, kT0));
+  EXPECT_FALSE(queue.push_shared(Bytes(ByteQueue::kMaxOwnHead + 1), frame, {}, kT0));
+  EXPECT_EQ(queue.dropped(), 2u);
+
+  EXPECT_EQ(queue.pop(), (Bytes{0xaa, 0xbb, 3, 4, 5}));  // handed out as a copy
+  queue.drop_front();
+  EXPECT_EQ(frame.use_count(), 1);  // released with the elements
+  EXPECT_EQ(queue.bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace torvane
