@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 
 #include "util/log.hpp"
 #include "util/url.hpp"
@@ -26,6 +27,7 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
   if (!options.factory) options.factory = transport::make_network_endpoint_factory();
   session::WorkerArgs args{
       .outbound = std::move(outbound.receiver),
+      .outbound_headroom = transport::kDatagramHeadroom,
       .inbound = std::move(inbound.sender),
       .url = std::move(url),
       .cert_hash = std::move(cert_hash),
@@ -50,7 +52,7 @@ WebTransportClient::WebTransportClient(ConstructionKey, ChannelSender outbound,
                                        MacAddress mac)
     : inbound_(std::move(inbound)),
       shared_(std::move(shared)),
-      frame_sender_(std::move(outbound)),
+      frame_sender_(std::move(outbound), transport::kDatagramHeadroom),
       mac_(mac) {}
 
 bool WebTransportClient::send(std::span<const std::uint8_t> frame) {
@@ -64,11 +66,9 @@ std::optional<Bytes> WebTransportClient::recv() {
 }
 
 std::vector<Bytes> WebTransportClient::recv_all() {
+  // Under one lock: the worker pushing frames meets it once per call, not once per frame.
   std::vector<Bytes> frames;
-  for (TakeResult taken = inbound_.try_take(); taken.status == TakeStatus::Item;
-       taken = inbound_.try_take()) {
-    frames.push_back(std::move(taken.item));
-  }
+  inbound_.take_batch(std::numeric_limits<std::size_t>::max(), frames);
   return frames;
 }
 

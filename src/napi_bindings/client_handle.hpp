@@ -40,7 +40,8 @@ inline constexpr ChannelBounds kInboundBounds{65536, 64u * 1024 * 1024};
 inline constexpr ChannelBounds kOutboundBounds{1024, 1536u * 1024};
 static_assert(kOutboundBounds.max_items >= protocol::kMaxChunks &&
               kOutboundBounds.max_bytes >=
-                  protocol::kMaxChunks * (protocol::kChunkHeader + protocol::kChunkPayload));
+                  protocol::kMaxChunks * (transport::kDatagramHeadroom + protocol::kChunkHeader +
+                                          protocol::kChunkPayload));
 
 class WebTransportClient {
  public:

@@ -19,7 +19,9 @@ namespace torvane::client {
 template <class Lock>
 class BasicFrameSender {
  public:
-  explicit BasicFrameSender(ChannelSender outbound) : outbound_(std::move(outbound)) {}
+  // Each datagram is queued behind `headroom` free bytes, for the transport's own prefix.
+  explicit BasicFrameSender(ChannelSender outbound, std::size_t headroom = 0)
+      : outbound_(std::move(outbound)), headroom_(headroom) {}
 
   // True when every datagram of the frame was accepted by the queue. A frame that needs more than
   // 255 chunks cannot be expressed in the 8-bit chunk fields: it is refused whole, before taking
@@ -35,11 +37,12 @@ class BasicFrameSender {
     if (!protocol::fits_in_chunks(frame.size())) return false;
 
     if (!protocol::needs_chunks(frame.size())) {
-      return outbound_.push(protocol::make_frame_datagram(frame)) == PushResult::Accepted;
+      return outbound_.push(protocol::make_frame_datagram(frame, headroom_)) ==
+             PushResult::Accepted;
     }
 
     const std::uint16_t frame_id = next_frame_id_++;  // wraps from 65535 to 0
-    std::vector<Bytes> datagrams = protocol::make_chunk_datagrams(frame, frame_id);
+    std::vector<Bytes> datagrams = protocol::make_chunk_datagrams(frame, frame_id, headroom_);
     log::info("[WebTransport] Sending {} bytes in {} chunks", frame.size(), datagrams.size());
     // The frame's chunks go in as one unbroken run, or not at all when the queue is full: a
     // frame missing a chunk could never be put together again.
@@ -48,6 +51,7 @@ class BasicFrameSender {
 
  private:
   ChannelSender outbound_;
+  std::size_t headroom_;
   Lock lock_;
   std::uint16_t next_frame_id_ = 0;  // the ChunkCounter
 };

@@ -4,15 +4,18 @@
 
 namespace torvane::protocol {
 
-Bytes make_frame_datagram(std::span<const std::uint8_t> frame) {
-  Bytes datagram(1 + frame.size());
-  datagram[0] = static_cast<std::uint8_t>(MessageType::Frame);
-  std::copy(frame.begin(), frame.end(), datagram.begin() + 1);
+Bytes make_frame_datagram(std::span<const std::uint8_t> frame, std::size_t headroom) {
+  // One allocation of the final size; the frame's bytes are written once.
+  Bytes datagram;
+  datagram.reserve(headroom + 1 + frame.size());
+  datagram.resize(headroom);
+  datagram.push_back(static_cast<std::uint8_t>(MessageType::Frame));
+  datagram.insert(datagram.end(), frame.begin(), frame.end());
   return datagram;
 }
 
-std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame,
-                                        std::uint16_t frame_id) {
+std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame, std::uint16_t frame_id,
+                                        std::size_t headroom) {
   const std::size_t count = chunk_count(frame.size());
   std::vector<Bytes> datagrams;
   datagrams.reserve(count);
@@ -20,13 +23,15 @@ std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame,
     const auto payload = frame.subspan(
         index * kChunkPayload, std::min(kChunkPayload, frame.size() - index * kChunkPayload));
     // Sized exactly so the queue and the sender move it without reallocating.
-    Bytes datagram(kChunkHeader + payload.size());
-    datagram[0] = static_cast<std::uint8_t>(MessageType::Chunk);
-    datagram[1] = static_cast<std::uint8_t>(frame_id >> 8);
-    datagram[2] = static_cast<std::uint8_t>(frame_id & 0xFF);
-    datagram[3] = static_cast<std::uint8_t>(index);
-    datagram[4] = static_cast<std::uint8_t>(count);
-    std::copy(payload.begin(), payload.end(), datagram.begin() + kChunkHeader);
+    Bytes datagram;
+    datagram.reserve(headroom + kChunkHeader + payload.size());
+    datagram.resize(headroom);
+    datagram.push_back(static_cast<std::uint8_t>(MessageType::Chunk));
+    datagram.push_back(static_cast<std::uint8_t>(frame_id >> 8));
+    datagram.push_back(static_cast<std::uint8_t>(frame_id & 0xFF));
+    datagram.push_back(static_cast<std::uint8_t>(index));
+    datagram.push_back(static_cast<std::uint8_t>(count));
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
     datagrams.push_back(std::move(datagram));
   }
   return datagrams;

@@ -18,12 +18,14 @@ constexpr std::size_t chunk_count(std::size_t frame_size) {
 }
 constexpr bool fits_in_chunks(std::size_t frame_size) { return frame_size <= kMaxFrame; }
 
-// 0x01 followed by the frame.
-Bytes make_frame_datagram(std::span<const std::uint8_t> frame);
+// 0x01 followed by the frame. With `headroom`, the datagram starts that many bytes into the
+// buffer: room for a prefix a lower layer writes in place (the bytes there are unspecified).
+Bytes make_frame_datagram(std::span<const std::uint8_t> frame, std::size_t headroom = 0);
 
-// Chunk datagrams in index order. Precondition: needs_chunks() and fits_in_chunks().
-std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame,
-                                        std::uint16_t frame_id);
+// Chunk datagrams in index order, each behind `headroom` bytes as above. Precondition:
+// needs_chunks() and fits_in_chunks().
+std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame, std::uint16_t frame_id,
+                                        std::size_t headroom = 0);
 
 // A received Chunk datagram's fields; the payload points into the datagram.
 struct ChunkView {

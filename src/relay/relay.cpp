@@ -21,6 +21,7 @@ struct Relay::Session {
         reassembly(limits) {}
 
   DatagramSink sink;
+  ForwardSink forward;  // for forwarded frames; `sink` when empty
   std::string source;
   Clock::time_point opened;
   Clock::time_point last_heard;
@@ -46,10 +47,12 @@ const Relay::Session* Relay::find(SessionId session) const {
 }
 
 void Relay::on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
-                            std::string source) {
+                            std::string source, ForwardSink forward) {
   forget(session);
-  sessions_.emplace(session, std::make_unique<Session>(std::move(sink), now, std::move(source),
-                                                       config_.reassembly));
+  auto opened =
+      std::make_unique<Session>(std::move(sink), now, std::move(source), config_.reassembly);
+  opened->forward = std::move(forward);
+  sessions_.emplace(session, std::move(opened));
   ++counters_.sessions_opened;
 }
 
@@ -316,7 +319,9 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame) {
 
   OutgoingFrame outgoing(frame);
   for (Session* target : destinations) {
-    counters_.datagrams_out += outgoing.send_to(target->sink, target->next_frame_id);
+    counters_.datagrams_out += target->forward
+                                   ? outgoing.send_to(target->forward, target->next_frame_id)
+                                   : outgoing.send_to(target->sink, target->next_frame_id);
     counters_.bytes_out += outgoing.bytes_per_destination();
     ++counters_.frames_out;
   }

@@ -118,8 +118,10 @@ class Relay {
 
   // A new session; its liveness clock starts at now. An id that is already open is first closed.
   // The source is the client's network address without its port, as text; empty when unknown.
+  // Forwarded frames go to `forward` when given (sharing one buffer among their destinations),
+  // else to `sink` like everything else.
   void on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
-                       std::string source = {});
+                       std::string source = {}, ForwardSink forward = {});
 
   // One received datagram payload. Any datagram, even one that is dropped, keeps the session
   // alive. Bad input is counted and dropped, never fatal.

@@ -94,7 +94,8 @@ void RelayServer::on_session_open(transport::SessionId id, const asio::ip::udp::
   logger_.info("session {} opened from {}", id, format_peer(peer));
   relay_.on_session_open(
       id, [this, id](std::span<const std::uint8_t> datagram) { send(id, datagram); }, now_(),
-      peer.address().to_string());
+      peer.address().to_string(),
+      [this, id](const ForwardedDatagram& datagram) { forward(id, datagram); });
 }
 
 void RelayServer::on_session_datagram(transport::SessionId id,
@@ -171,6 +172,15 @@ void RelayServer::send(transport::SessionId id, std::span<const std::uint8_t> da
   if (auto sent = server_->send_datagram(id, datagram); !sent) {
     logger_.debug("session {}: datagram of {} bytes not sent: {}", id, datagram.size(),
                   sent.error().text);
+  }
+}
+
+void RelayServer::forward(transport::SessionId id, const ForwardedDatagram& datagram) {
+  if (!server_) return;
+  if (auto sent = server_->send_shared_datagram(id, datagram.head, datagram.frame, datagram.body);
+      !sent) {
+    logger_.debug("session {}: datagram of {} bytes not sent: {}", id,
+                  datagram.head.size() + datagram.body.size(), sent.error().text);
   }
 }
 

@@ -60,6 +60,7 @@ class RelayServer final : public transport::ServerSessionHandler {
 
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
+  void forward(transport::SessionId id, const ForwardedDatagram& datagram);
   void log_refusal(const RefusalReport& report);
   void close(const std::vector<SessionClose>& closes);
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace torvane::relay {
 
@@ -24,5 +26,18 @@ using Clock = std::chrono::steady_clock;
 // handlers; the span is valid only during the call (copy it to keep it), and the sink must not
 // call back into the relay.
 using DatagramSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// A datagram of a forwarded frame: `head` (a few bytes, valid only during the call) in front of
+// `body`, bytes of a frame that `frame` keeps alive for as long as a holder of it wants. The bytes
+// are the same for every destination of the frame, so a connection can queue them without a
+// copy of its own.
+struct ForwardedDatagram {
+  std::span<const std::uint8_t> head;
+  std::shared_ptr<const std::vector<std::uint8_t>> frame;
+  std::span<const std::uint8_t> body;
+};
+
+// Sends a forwarded frame's datagram to one session; the rules of DatagramSink apply.
+using ForwardSink = std::function<void(const ForwardedDatagram&)>;
 
 }  // namespace torvane::relay

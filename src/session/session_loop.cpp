@@ -130,28 +130,29 @@ std::optional<SessionOutcome> Session::send_queued(Clock::time_point now, std::u
     const ChannelReceiver::Look look = env_.outbound.look();
     if (look.items > 0 || !look.senders_gone) return std::nullopt;
   }
-  std::size_t budget = std::max<std::size_t>(std::min(room, kMaxDatagramsPerTurn), 1);
-  while (budget > 0) {
-    TakeResult taken = env_.outbound.take_fresh(now, env_.timing.outbound_max_age);
-    if (taken.stale > 0) {
-      stale += taken.stale;
-      env_.shared.stale_outbound_drops += taken.stale;
+  const std::size_t budget = std::max<std::size_t>(std::min(room, kMaxDatagramsPerTurn), 1);
+  outbound_batch_.clear();
+  const BatchResult taken =
+      env_.outbound.take_fresh_batch(budget, now, env_.timing.outbound_max_age, outbound_batch_);
+  if (taken.stale > 0) {
+    stale += taken.stale;
+    env_.shared.stale_outbound_drops += taken.stale;
+  }
+  for (std::size_t i = 0; i < outbound_batch_.size(); ++i) {
+    if (auto sent =
+            connection_->send_datagram(std::move(outbound_batch_[i]), env_.outbound_headroom);
+        !sent) {
+      // The one refused is gone; what the batch holds behind it waits for the next session, as
+      // it would have in the queue.
+      log::error("Failed to send datagram: {}", sent.error().text);
+      env_.outbound.put_back(std::span(outbound_batch_).subspan(i + 1), now);
+      return SessionOutcome::Lost;
     }
-    budget -= std::min(budget, taken.stale + 1);
-    switch (taken.status) {
-      case TakeStatus::Item:
-        if (auto sent = connection_->send_datagram(taken.item); !sent) {
-          log::error("Failed to send datagram: {}", sent.error().text);
-          return SessionOutcome::Lost;
-        }
-        break;
-      case TakeStatus::Empty:
-        return std::nullopt;
-      case TakeStatus::Disconnected:
-        log::warn("[WebTransport] TX channel disconnected");
-        release();
-        return SessionOutcome::Stop;
-    }
+  }
+  if (taken.status == TakeStatus::Disconnected) {
+    log::warn("[WebTransport] TX channel disconnected");
+    release();
+    return SessionOutcome::Stop;
   }
   return std::nullopt;
 }
@@ -177,15 +178,16 @@ std::optional<SessionOutcome> Session::send_heartbeat() {
 // A batch, like the drain: the relay's datagrams arrive as fast as ours leave, and taking one per
 // turn against a batch of ours would let the connection's receive queue overflow.
 std::optional<SessionOutcome> Session::handle_received() {
-  for (std::size_t taken = 0; taken < kMaxDatagramsPerTurn && connection_->has_received();
-       ++taken) {
-    auto received = connection_->take_received();
-    if (!received) {
-      log::warn("[WebTransport] Connection lost: {}", received.error().text);
-      return SessionOutcome::Lost;
-    }
-    dispatch_datagram(std::move(received).value(),
+  received_batch_.clear();
+  const Result<void> taken =
+      connection_->take_received_batch(kMaxDatagramsPerTurn, received_batch_);
+  for (transport::Datagram& datagram : received_batch_) {
+    dispatch_datagram(std::move(datagram),
                       DispatchTargets{env_.shared, env_.inbound, *reassembly_});
+  }
+  if (!taken) {
+    log::warn("[WebTransport] Connection lost: {}", taken.error().text);
+    return SessionOutcome::Lost;
   }
   return std::nullopt;
 }

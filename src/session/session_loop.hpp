@@ -49,6 +49,8 @@ struct SessionEnv {
   const Timing& timing;
   ReconnectBackoff& backoff;
   WakeSignal& wake;  // raised by other threads: a frame queued, the senders gone, a shutdown
+  // Bytes left free in front of each queued datagram for the transport's prefix.
+  std::size_t outbound_headroom = 0;
 };
 
 class Session {
@@ -81,6 +83,9 @@ class Session {
   std::optional<RegistrationRetry> registration_retry_;  // empty once Assigned has arrived
   DropSummary stale_drops_;
   EventWait events_;
+  // Reused from batch to batch, so a turn allocates nothing for its list.
+  std::vector<Bytes> outbound_batch_;
+  std::vector<transport::Datagram> received_batch_;
 };
 
 }  // namespace torvane::session

@@ -111,7 +111,7 @@ class SessionTask {
     shared().connected = true;
     // Declared after the endpoint, so the connection goes before the endpoint it came from.
     Session session(SessionEnv{args_.outbound, args_.inbound, shared(), args_.mac, args_.timing,
-                               backoff_, wake},
+                               backoff_, wake, args_.outbound_headroom},
                     std::move(connection).value());
     const SessionOutcome outcome = co_await session.run();
     // Connected goes first: status() reads registered before connected, so clearing them the

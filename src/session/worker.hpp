@@ -30,7 +30,9 @@ struct Timing {
 
 struct WorkerArgs {
   ChannelReceiver outbound;  // complete datagrams queued by send
-  ChannelSender inbound;     // complete frames for recv / recvAll
+  // Bytes free in front of each datagram queued in `outbound` (see transport::kDatagramHeadroom).
+  std::size_t outbound_headroom = 0;
+  ChannelSender inbound;  // complete frames for recv / recvAll
   std::string url;
   std::optional<std::string> cert_hash;  // not yet validated
   std::shared_ptr<ClientShared> shared;

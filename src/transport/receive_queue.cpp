@@ -7,16 +7,13 @@
 namespace torvane::transport {
 
 ReceiveQueue::ReceiveQueue(const asio::any_io_executor& executor, ReceiveBounds bounds)
-    : bounds_(bounds), waker_(executor, asio::steady_timer::time_point::max()) {}
+    : datagrams_(ByteQueueLimits{.max_items = bounds.max_datagrams, .max_bytes = bounds.max_bytes}),
+      waker_(executor, asio::steady_timer::time_point::max()) {}
 
 bool ReceiveQueue::push(std::span<const std::uint8_t> datagram) {
   if (terminal_) return false;
-  if (datagrams_.size() >= bounds_.max_datagrams || datagram.size() > bounds_.max_bytes - bytes_) {
-    ++dropped_;
-    return false;
-  }
-  bytes_ += datagram.size();
-  datagrams_.emplace_back(datagram.begin(), datagram.end());
+  // Handed out at once, never aged: no clock reading for it.
+  if (!datagrams_.push_copy(datagram, QueueClock::time_point{})) return false;
   wake();
   return true;
 }
@@ -32,10 +29,15 @@ Result<Datagram> ReceiveQueue::take() {
     if (terminal_) return *terminal_;
     return Error{"nothing received"};
   }
-  Datagram datagram = std::move(datagrams_.front());
-  datagrams_.pop_front();
-  bytes_ -= datagram.size();
-  return datagram;
+  return datagrams_.pop();
+}
+
+Result<void> ReceiveQueue::take_batch(std::size_t max, std::vector<Datagram>& out) {
+  for (std::size_t taken = 0; taken < max && !datagrams_.empty(); ++taken) {
+    out.push_back(datagrams_.pop());
+  }
+  if (datagrams_.empty() && terminal_) return *terminal_;
+  return {};
 }
 
 asio::awaitable<void> ReceiveQueue::wait() {

@@ -1,20 +1,21 @@
 #pragma once
 
 // What a client connection has received and not yet handed out: datagrams in arrival order, then
-// the error that ended the session. Bounded like a socket's receive buffer: beyond the bound a
-// datagram is dropped and counted. A waiter sleeps on a timer that never expires by itself; any
-// change cancels it, and a waiter that gives up takes nothing with it.
+// the error that ended the session. Bounded like a socket's receive buffer (a ByteQueue): beyond
+// the bound a datagram is dropped and counted. A waiter sleeps on a timer that never expires by
+// itself; any change cancels it, and a waiter that gives up takes nothing with it.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "transport/transport.hpp"
+#include "util/byte_queue.hpp"
 #include "util/result.hpp"
 
 namespace torvane::transport {
@@ -38,20 +39,20 @@ class ReceiveQueue {
   bool has_item() const { return !datagrams_.empty() || terminal_.has_value(); }
   // The oldest datagram, else the terminal error. Only when has_item().
   Result<Datagram> take();
+  // Up to `max` datagrams appended to `out`, oldest first; the terminal error once every
+  // datagram before it is out (the datagrams appended by the same call come first).
+  Result<void> take_batch(std::size_t max, std::vector<Datagram>& out);
 
   // Completes once has_item() holds, or when the caller's wait is cancelled.
   asio::awaitable<void> wait();
 
-  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t dropped() const { return datagrams_.dropped(); }
   std::size_t size() const { return datagrams_.size(); }
 
  private:
   void wake() { waker_.cancel(); }
 
-  ReceiveBounds bounds_;
-  std::deque<Datagram> datagrams_;
-  std::size_t bytes_ = 0;
-  std::uint64_t dropped_ = 0;
+  ByteQueue datagrams_;
   std::optional<Error> terminal_;
   asio::steady_timer waker_;
 };

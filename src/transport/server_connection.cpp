@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "transport/h3/capsules.hpp"
@@ -332,17 +334,40 @@ ServerConnection::RequestStream* ServerConnection::find_session(SessionId id) {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
-Result<void> ServerConnection::send_datagram(SessionId id, std::span<const std::uint8_t> payload) {
+Result<std::uint64_t> ServerConnection::datagram_session_stream(SessionId id,
+                                                                std::size_t payload_size) {
   RequestStream* stream = find_session(id);
   if (stream == nullptr || closed_) return Error{"session is closed"};
   const auto session_stream = static_cast<std::uint64_t>(stream->id);
   const std::size_t prefix = h3::datagram_prefix_size(session_stream);
   const std::size_t limit = connection_.max_datagram_payload();
-  if (payload.size() + prefix > limit) {
-    return Error{fmt::format("datagram too large: {} bytes, path allows {}", payload.size(),
+  if (payload_size + prefix > limit) {
+    return Error{fmt::format("datagram too large: {} bytes, path allows {}", payload_size,
                              limit > prefix ? limit - prefix : 0)};
   }
-  return connection_.send_datagram(h3::encode_datagram(session_stream, payload));
+  return session_stream;
+}
+
+Result<void> ServerConnection::send_datagram(SessionId id, std::span<const std::uint8_t> payload) {
+  const auto session_stream = datagram_session_stream(id, payload.size());
+  if (!session_stream) return session_stream.error();
+  return connection_.send_datagram(h3::encode_datagram(session_stream.value(), payload));
+}
+
+Result<void> ServerConnection::send_shared_datagram(SessionId id,
+                                                    std::span<const std::uint8_t> head,
+                                                    std::shared_ptr<const void> owner,
+                                                    std::span<const std::uint8_t> body) {
+  if (head.size() > kMaxSharedDatagramHead) return Error{"datagram head too long"};
+  const auto session_stream = datagram_session_stream(id, head.size() + body.size());
+  if (!session_stream) return session_stream.error();
+  // The quarter stream id and the caller's head, as the connection's own bytes of the datagram.
+  std::array<std::uint8_t, 8 + kMaxSharedDatagramHead> own{};
+  const std::size_t prefix =
+      h3::write_datagram_prefix(std::span(own).first(8), session_stream.value());
+  std::copy(head.begin(), head.end(), own.begin() + 8);
+  return connection_.send_datagram(std::span(own).subspan(8 - prefix, prefix + head.size()),
+                                   std::move(owner), body);
 }
 
 void ServerConnection::close_session(SessionId id, std::uint32_t code, std::string_view reason) {

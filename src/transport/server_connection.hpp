@@ -49,12 +49,18 @@ struct ServerContext {
   quic::DatagramStats closed_datagram_stats;
 };
 
+// What a shared datagram may carry of its own in front of the shared bytes, beside the prefix.
+inline constexpr std::size_t kMaxSharedDatagramHead = 16;
+
 class ServerConnection final : public quic::ConnectionHandler {
  public:
   ServerConnection(ServerContext& context, quic::Connection& connection);
   ~ServerConnection() override;
 
   Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload);
+  Result<void> send_shared_datagram(SessionId id, std::span<const std::uint8_t> head,
+                                    std::shared_ptr<const void> owner,
+                                    std::span<const std::uint8_t> body);
   // Close capsule and FIN; on_session_closed is called before this returns.
   void close_session(SessionId id, std::uint32_t code, std::string_view reason);
   // GOAWAY on our control stream: requests on later streams are refused.
@@ -107,6 +113,8 @@ class ServerConnection final : public quic::ConnectionHandler {
   void arm_close_grace();
   void protocol_error(const h3::H3Error& error);
   RequestStream* find_session(SessionId id);
+  // The session's stream when it is open and the path carries a payload of this size.
+  Result<std::uint64_t> datagram_session_stream(SessionId id, std::size_t payload_size);
 
   ServerContext& context_;
   quic::Connection& connection_;

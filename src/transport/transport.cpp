@@ -16,4 +16,13 @@ asio::awaitable<void> Connection::wait_datagram_room() {
   co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+Result<void> Connection::take_received_batch(std::size_t max, std::vector<Datagram>& out) {
+  for (std::size_t taken = 0; taken < max && has_received(); ++taken) {
+    Result<Datagram> received = take_received();
+    if (!received) return received.error();
+    out.push_back(std::move(received).value());
+  }
+  return {};
+}
+
 }  // namespace torvane::transport

@@ -23,6 +23,11 @@ namespace torvane::transport {
 
 using Datagram = std::vector<std::uint8_t>;
 
+// Bytes a datagram buffer handed to send_datagram(Datagram, headroom) may leave free in front of
+// its payload: enough for any prefix the transport adds (an HTTP datagram's quarter stream id is
+// a varint of at most 8 bytes), so that it writes its prefix there instead of copying the payload.
+inline constexpr std::size_t kDatagramHeadroom = 8;
+
 struct ClientConfig {
   // Pinned: accept only a certificate whose SHA-256 is this digest, under the WebTransport rules
   // for certificate hashes. Absent: standard validation against the system trust store.
@@ -39,6 +44,12 @@ class Connection {
   // Returns at once: accepted, or an error with a text. Never waits for the network. A datagram
   // beyond datagram_room() may be dropped on the way, as UDP would.
   virtual Result<void> send_datagram(std::span<const std::uint8_t> payload) = 0;
+
+  // The same for the payload buffer[headroom..]; the buffer is the connection's from here on. A
+  // transport that has a prefix to add writes it into the headroom when it fits.
+  virtual Result<void> send_datagram(Datagram buffer, std::size_t headroom) {
+    return send_datagram(std::span<const std::uint8_t>(buffer).subspan(headroom));
+  }
 
   // How many datagrams send_datagram() takes now without dropping any: what the connection can
   // send soon. Unlimited for a connection that never drops.
@@ -59,6 +70,11 @@ class Connection {
   // The oldest received datagram, or the error that ended the session once every datagram that
   // arrived before it was handed out. Only call when has_received() is true.
   virtual Result<Datagram> take_received() = 0;
+
+  // Up to `max` received datagrams appended to `out`, oldest first, in one call: the error that
+  // ended the session once every datagram before it is out. The datagrams appended come before
+  // the error either way.
+  virtual Result<void> take_received_batch(std::size_t max, std::vector<Datagram>& out);
 
   // Waits for the next datagram or the session's error.
   asio::awaitable<Result<Datagram>> receive_datagram() {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/client_session.hpp"
 #include "transport/quic/client.hpp"
+#include "transport/webtransport_client_session.hpp"
 #include "util/url.hpp"
 
 namespace torvane::transport {
@@ -46,28 +46,34 @@ bool is_cancelled(const asio::cancellation_state& state) {
 // The session as the session layer holds it; dropping it ends the session.
 class NetworkConnection final : public Connection {
  public:
-  explicit NetworkConnection(std::shared_ptr<ClientSession> session)
+  explicit NetworkConnection(std::shared_ptr<WebTransportClientSession> session)
       : session_(std::move(session)) {}
   ~NetworkConnection() override { session_->release(); }
 
   Result<void> send_datagram(std::span<const std::uint8_t> payload) override {
     return session_->send_datagram(payload);
   }
+  Result<void> send_datagram(Datagram buffer, std::size_t headroom) override {
+    return session_->send_datagram(std::move(buffer), headroom);
+  }
   std::size_t datagram_room() const override { return session_->datagram_room(); }
   asio::awaitable<void> wait_datagram_room() override {
-    const std::shared_ptr<ClientSession> session = session_;
+    const std::shared_ptr<WebTransportClientSession> session = session_;
     co_await session->wait_datagram_room();
   }
   bool has_received() const override { return session_->received().has_item(); }
   asio::awaitable<void> wait_received() override {
     // The wait may outlive this object's caller frame; the session outlives the wait.
-    const std::shared_ptr<ClientSession> session = session_;
+    const std::shared_ptr<WebTransportClientSession> session = session_;
     co_await session->received().wait();
   }
   Result<Datagram> take_received() override { return session_->received().take(); }
+  Result<void> take_received_batch(std::size_t max, std::vector<Datagram>& out) override {
+    return session_->received().take_batch(max, out);
+  }
 
  private:
-  std::shared_ptr<ClientSession> session_;
+  std::shared_ptr<WebTransportClientSession> session_;
 };
 
 class NetworkEndpoint final : public Endpoint {
@@ -93,8 +99,8 @@ class NetworkEndpoint final : public Endpoint {
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return Error{"connect cancelled"};
     }
-    auto session = std::make_shared<ClientSession>(executor_, parsed->authority,
-                                                   parsed->path_and_query, options_.receive_bounds);
+    auto session = std::make_shared<WebTransportClientSession>(
+        executor_, parsed->authority, parsed->path_and_query, options_.receive_bounds);
     auto connection =
         co_await quic::connect(executor_, remote.value(), quic_options(*parsed), *session);
     if (!connection) co_return connection.error();
@@ -135,16 +141,16 @@ class NetworkEndpoint final : public Endpoint {
   }
 
   void forget_released_sessions() {
-    std::erase_if(sessions_, [](const std::weak_ptr<ClientSession>& weak) {
+    std::erase_if(sessions_, [](const std::weak_ptr<WebTransportClientSession>& weak) {
       const auto session = weak.lock();
-      return !session || session->phase() == ClientSession::Phase::kFailed;
+      return !session || session->phase() == WebTransportClientSession::Phase::kFailed;
     });
   }
 
   asio::any_io_executor executor_;
   ClientConfig config_;
   NetworkClientOptions options_;
-  std::vector<std::weak_ptr<ClientSession>> sessions_;
+  std::vector<std::weak_ptr<WebTransportClientSession>> sessions_;
 };
 
 class NetworkEndpointFactory final : public EndpointFactory {

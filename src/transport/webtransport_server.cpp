@@ -1,5 +1,7 @@
 #include "transport/webtransport_server.hpp"
 
+#include <vector>
+
 #include "transport/quic/server.hpp"
 #include "transport/server_connection.hpp"
 
@@ -35,6 +37,14 @@ class NetworkWebTransportServer final : public WebTransportServer {
     const auto it = context_.sessions.find(id);
     if (it == context_.sessions.end()) return Error{"no such session"};
     return it->second->send_datagram(id, payload);
+  }
+
+  Result<void> send_shared_datagram(SessionId id, std::span<const std::uint8_t> head,
+                                    std::shared_ptr<const void> owner,
+                                    std::span<const std::uint8_t> body) override {
+    const auto it = context_.sessions.find(id);
+    if (it == context_.sessions.end()) return Error{"no such session"};
+    return it->second->send_shared_datagram(id, head, std::move(owner), body);
   }
 
   void close_session(SessionId id, std::uint32_t code, std::string_view reason) override {
@@ -85,6 +95,15 @@ Result<std::unique_ptr<WebTransportServer>> WebTransportServer::start(
       std::make_unique<NetworkWebTransportServer>(std::move(executor), config.path, handler);
   if (auto listening = server->listen(config); !listening) return listening.error();
   return std::unique_ptr<WebTransportServer>(std::move(server));
+}
+
+Result<void> WebTransportServer::send_shared_datagram(SessionId id,
+                                                      std::span<const std::uint8_t> head,
+                                                      std::shared_ptr<const void> /*owner*/,
+                                                      std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> payload(head.begin(), head.end());
+  payload.insert(payload.end(), body.begin(), body.end());
+  return send_datagram(id, payload);
 }
 
 }  // namespace torvane::transport

@@ -77,6 +77,13 @@ class WebTransportServer {
   // datagram the congestion window cannot take now is queued or dropped inside the connection.
   virtual Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload) = 0;
 
+  // The payload `head` + `body`: a few bytes of the caller's own (at most 16) in front of bytes
+  // that are not copied but shared, `owner` keeping them alive until the connection is done with
+  // them. The same bytes sent to many sessions then take one buffer, not one each.
+  virtual Result<void> send_shared_datagram(SessionId id, std::span<const std::uint8_t> head,
+                                            std::shared_ptr<const void> owner,
+                                            std::span<const std::uint8_t> body);
+
   // Ends a session with the close capsule (code, reason) and FIN; on_session_closed is called
   // before this returns. The connection, once without sessions, is closed when the client has
   // ended its side of the stream too, or after close_grace at the latest.

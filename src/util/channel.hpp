@@ -4,39 +4,32 @@
 // ends. Pushes and takes never block. When every sender is gone the receiver drains what is left
 // and then reports Disconnected; when the receiver is gone every push fails.
 //
-// An optional bound (element count and total bytes) turns a push beyond it into a drop that is
-// counted, the way a full receive ring drops a packet.
+// The elements wait in a ByteQueue (byte_queue.hpp): its bound in elements and bytes turns a push
+// beyond it into a drop that is counted, and its groups and age rules apply as they are there.
 //
 // The receiver may install a notifier, called when a push makes the empty queue non-empty and when
 // the last sender goes: one call per edge, not per element, so a receiver that sleeps until there
 // is work is woken exactly when it has some. It is called with the queue's lock held and must only
 // hand the news on (post it to the receiver's event loop), never touch the queue.
 //
-// Every element carries the time it was queued, so that a receiver for which late is worse than
-// never (a datagram a guest's TCP would rather see lost than seconds old) can discard what has
-// waited too long. A group pushed together is kept or discarded together.
+// The receiver takes in batches where it can (take_batch, take_fresh_batch): one lock for many
+// elements, so that a sender pushing at full speed and the receiver draining do not meet on the
+// lock once per element.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <vector>
+
+#include "util/byte_queue.hpp"
 
 namespace torvane {
 
-using Bytes = std::vector<std::uint8_t>;
-using QueueClock = std::chrono::steady_clock;
-
-struct ChannelBounds {
-  std::size_t max_items = std::numeric_limits<std::size_t>::max();
-  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
-};
+using ChannelBounds = ByteQueueLimits;
 
 enum class PushResult { Accepted, Full, Disconnected };
 
@@ -48,30 +41,25 @@ struct TakeResult {
   std::size_t stale = 0;  // elements discarded for their age before this result, by take_fresh
 };
 
-namespace detail {
-struct QueuedItem {
-  Bytes bytes;
-  QueueClock::time_point queued_at;
-  bool continues_group;  // not the first element of a push_all group
+// What a batch take found: Item when it took at least one element.
+struct BatchResult {
+  TakeStatus status;
+  std::size_t taken = 0;
+  std::size_t stale = 0;
 };
 
+namespace detail {
 struct ChannelState {
-  explicit ChannelState(ChannelBounds b) : bounds(b) {}
+  explicit ChannelState(ChannelBounds b) : queue(b) {}
   std::mutex mutex;
-  std::deque<QueuedItem> items;
-  std::size_t bytes = 0;
-  std::uint64_t dropped = 0;
+  ByteQueue queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  // Whether the element taken last was handed out rather than discarded: the rest of its group
-  // follows it either way.
-  bool last_taken_handed_out = true;
   std::function<void()> notify_ready;
-  const ChannelBounds bounds;
 
   // Called with the lock held, after a push.
   void pushed(bool was_empty) {
-    if (was_empty && notify_ready) notify_ready();
+    if (was_empty && !queue.empty() && notify_ready) notify_ready();
   }
 };
 }  // namespace detail
@@ -98,15 +86,8 @@ class ChannelSender {
     if (!state_) return PushResult::Disconnected;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return PushResult::Disconnected;
-    const std::size_t size = item.size();
-    if (state_->items.size() >= state_->bounds.max_items ||
-        size > state_->bounds.max_bytes - state_->bytes) {
-      ++state_->dropped;
-      return PushResult::Full;
-    }
-    const bool was_empty = state_->items.empty();
-    state_->bytes += size;
-    state_->items.push_back({std::move(item), queued_at, false});
+    const bool was_empty = state_->queue.empty();
+    if (!state_->queue.push(std::move(item), queued_at)) return PushResult::Full;
     state_->pushed(was_empty);
     return PushResult::Accepted;
   }
@@ -118,21 +99,9 @@ class ChannelSender {
     if (!state_) return PushResult::Disconnected;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return PushResult::Disconnected;
-    std::size_t size = 0;
-    for (const Bytes& item : group) size += item.size();
-    if (group.size() > state_->bounds.max_items - state_->items.size() ||
-        size > state_->bounds.max_bytes - state_->bytes) {
-      state_->dropped += group.size();
-      return PushResult::Full;
-    }
-    const bool was_empty = state_->items.empty();
-    state_->bytes += size;
-    bool first = true;
-    for (Bytes& item : group) {
-      state_->items.push_back({std::move(item), queued_at, !first});
-      first = false;
-    }
-    state_->pushed(was_empty && !group.empty());
+    const bool was_empty = state_->queue.empty();
+    if (!state_->queue.push_group(group, queued_at)) return PushResult::Full;
+    state_->pushed(was_empty);
     return PushResult::Accepted;
   }
 
@@ -168,38 +137,58 @@ class ChannelReceiver {
   TakeResult try_take() {
     if (!state_) return {TakeStatus::Disconnected, {}};
     std::lock_guard lock(state_->mutex);
-    if (state_->items.empty()) return nothing_left();
-    return hand_out_front();
+    if (state_->queue.empty()) return nothing_left();
+    return {TakeStatus::Item, state_->queue.pop()};
   }
 
   // Like try_take, after discarding the elements at the head that have waited longer than
-  // max_age by `now`; how many is in the result. A group is judged by its first element: once
-  // that went out, the rest follow whatever their age, and once it was discarded, so are they,
-  // so the far end never gets the tail of something whose head is gone.
+  // max_age by `now`; how many is in the result. Groups follow the ByteQueue's rule: the far end
+  // never gets the tail of something whose head is gone.
   TakeResult take_fresh(QueueClock::time_point now, QueueClock::duration max_age) {
     if (!state_) return {TakeStatus::Disconnected, {}};
     std::lock_guard lock(state_->mutex);
-    std::size_t stale = 0;
-    while (!state_->items.empty()) {
-      const detail::QueuedItem& front = state_->items.front();
-      const bool keep =
-          front.continues_group ? state_->last_taken_handed_out : now - front.queued_at <= max_age;
-      if (keep) break;
-      state_->bytes -= front.bytes.size();
-      state_->items.pop_front();
-      state_->last_taken_handed_out = false;
-      ++stale;
-    }
-    TakeResult r = state_->items.empty() ? nothing_left() : hand_out_front();
+    const std::size_t stale = state_->queue.drop_stale(now, max_age);
+    TakeResult r =
+        state_->queue.empty() ? nothing_left() : TakeResult{TakeStatus::Item, state_->queue.pop()};
     r.stale = stale;
     return r;
+  }
+
+  // Up to `max` elements appended to `out`, under one lock. Empty or Disconnected only when it
+  // took nothing.
+  BatchResult take_batch(std::size_t max, std::vector<Bytes>& out) {
+    return take_fresh_batch(max, QueueClock::now(), QueueClock::duration::max(), out);
+  }
+
+  // take_batch after take_fresh's rule: the stale elements met are discarded and counted, and
+  // count against `max`.
+  BatchResult take_fresh_batch(std::size_t max, QueueClock::time_point now,
+                               QueueClock::duration max_age, std::vector<Bytes>& out) {
+    if (!state_) return {TakeStatus::Disconnected};
+    std::lock_guard lock(state_->mutex);
+    const std::size_t before = out.size();
+    const std::size_t stale = state_->queue.take(max, now, max_age, out);
+    const std::size_t taken = out.size() - before;
+    if (taken > 0) return {TakeStatus::Item, taken, stale};
+    return {nothing_left().status, 0, stale};
+  }
+
+  // Returns elements a batch took and the next stage refused to the head of the queue, in their
+  // order, ahead of everything queued since; they count as queued at `queued_at` (see
+  // ByteQueue::push_front).
+  void put_back(std::span<Bytes> elements, QueueClock::time_point queued_at) {
+    if (!state_ || elements.empty()) return;
+    std::lock_guard lock(state_->mutex);
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+      state_->queue.push_front(std::move(*it), queued_at);
+    }
   }
 
   // Elements refused because the bound was reached.
   std::uint64_t dropped() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
-    return state_->dropped;
+    return state_->queue.dropped();
   }
 
   // Every sending end has been released (elements may still be queued).
@@ -225,13 +214,13 @@ class ChannelReceiver {
   Look look() const {
     if (!state_) return {0, true};
     std::lock_guard lock(state_->mutex);
-    return {state_->items.size(), state_->senders == 0};
+    return {state_->queue.size(), state_->senders == 0};
   }
 
   std::size_t size() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
-    return state_->items.size();
+    return state_->queue.size();
   }
 
   // Releases the receiving end: queued elements are discarded and later pushes fail.
@@ -241,8 +230,7 @@ class ChannelReceiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->notify_ready = nullptr;
-      state_->items.clear();
-      state_->bytes = 0;
+      state_->queue.clear();
     }
     state_.reset();
   }
@@ -250,16 +238,9 @@ class ChannelReceiver {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  // Both called with the lock held.
+  // Called with the lock held.
   TakeResult nothing_left() const {
     return {state_->senders == 0 ? TakeStatus::Disconnected : TakeStatus::Empty, {}};
-  }
-  TakeResult hand_out_front() {
-    TakeResult r{TakeStatus::Item, std::move(state_->items.front().bytes)};
-    state_->items.pop_front();
-    state_->bytes -= r.item.size();
-    state_->last_taken_handed_out = true;
-    return r;
   }
 
   std::shared_ptr<detail::ChannelState> state_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "transport/h3/error.hpp"
 #include "util/result.hpp"
@@ -20,6 +21,12 @@ std::size_t datagram_prefix_size(std::uint64_t session_stream_id);
 // Appends the prefix for the session whose CONNECT stream is `session_stream_id` (a client bidi
 // stream id, so a multiple of 4).
 void append_datagram_prefix(Bytes& out, std::uint64_t session_stream_id);
+
+// Writes the prefix into the last bytes of `headroom` (the bytes right in front of a payload), so
+// that the payload need not be copied behind it. Returns the prefix's size, or 0 (and writes
+// nothing) when the headroom is too small.
+std::size_t write_datagram_prefix(std::span<std::uint8_t> headroom,
+                                  std::uint64_t session_stream_id);
 
 // Prefix and payload, ready for the QUIC DATAGRAM frame.
 Bytes encode_datagram(std::uint64_t session_stream_id, ByteSpan payload);

@@ -10,7 +10,7 @@
 
 #include "transport/quic/connection.hpp"
 #include "transport/quic/settings.hpp"
-#include "transport/tls/client_session.hpp"
+#include "transport/tls/client_tls_session.hpp"
 #include "util/result.hpp"
 
 namespace torvane::transport::quic {

@@ -33,6 +33,16 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
   return core_->send_datagram(payload);
 }
 
+Result<void> Connection::send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset) {
+  return core_->send_datagram(std::move(buffer), offset);
+}
+
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> head,
+                                       std::shared_ptr<const void> owner,
+                                       std::span<const std::uint8_t> body) {
+  return core_->send_datagram(head, std::move(owner), body);
+}
+
 std::size_t Connection::datagram_room() const { return core_->datagram_room(); }
 
 std::size_t Connection::max_datagram_payload() const { return core_->max_datagram_payload(); }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -107,6 +108,14 @@ class Connection {
   // datagrams. A datagram the congestion window cannot take now waits in a bounded queue; when
   // that is full it is dropped and counted, and the call still succeeds (unreliable delivery).
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  // The same for the datagram buffer[offset..], kept without a copy: the bytes before `offset`
+  // are room the layer above had left for its own prefix.
+  Result<void> send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset);
+  // The same for the datagram `head` + `body`: a few bytes of its own (at most 24, copied) in
+  // front of bytes that are not copied, kept alive by `owner` until sent or dropped. For the same
+  // bytes sent on many connections.
+  Result<void> send_datagram(std::span<const std::uint8_t> head, std::shared_ptr<const void> owner,
+                             std::span<const std::uint8_t> body);
   // How many datagrams send_datagram() queues now without dropping any; 0 before the handshake
   // and after the close. on_datagram_room() tells when it has grown again after the queue filled.
   std::size_t datagram_room() const;

@@ -262,7 +262,7 @@ Result<void> ConnectionCore::stop_sending(std::int64_t stream_id, std::uint64_t 
   return {};
 }
 
-Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload) {
+Result<void> ConnectionCore::check_datagram(std::size_t size) const {
   if (finished_ || pending_close_) return Error{"connection is closed"};
   if (!handshake_completed_) return Error{"connection is not established"};
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_.get());
@@ -270,36 +270,56 @@ Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload
     return Error{"peer does not accept datagrams"};
   }
   // ngtcp2 0.12.1 aborts on a DATAGRAM frame without payload; the layers above always add one.
-  if (payload.empty()) return Error{"empty datagram"};
+  if (size == 0) return Error{"empty datagram"};
   // ngtcp2 would keep an over-size datagram forever without sending it: refuse it here.
   const std::size_t limit = max_datagram_payload();
-  if (payload.size() > limit) {
-    return Error{
-        fmt::format("datagram too large: {} bytes, path allows {}", payload.size(), limit)};
+  if (size > limit) {
+    return Error{fmt::format("datagram too large: {} bytes, path allows {}", size, limit)};
   }
-  if (!datagrams_.push(payload, now_timestamp())) {
+  return {};
+}
+
+Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload) {
+  if (auto checked = check_datagram(payload.size()); !checked) return checked;
+  if (!datagrams_.push_copy(payload, QueueClock::now())) {
     ++datagram_stats_.dropped;
     return {};
   }
-  if (datagrams_.size() > settings_.datagram_queue_low_mark) datagrams_above_low_mark_ = true;
+  schedule_flush();
+  return {};
+}
+
+Result<void> ConnectionCore::send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset) {
+  offset = std::min(offset, buffer.size());
+  if (auto checked = check_datagram(buffer.size() - offset); !checked) return checked;
+  if (!datagrams_.push(std::move(buffer), QueueClock::now(), offset)) {
+    ++datagram_stats_.dropped;
+    return {};
+  }
+  schedule_flush();
+  return {};
+}
+
+Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> head,
+                                           std::shared_ptr<const void> owner,
+                                           std::span<const std::uint8_t> body) {
+  if (auto checked = check_datagram(head.size() + body.size()); !checked) return checked;
+  if (head.size() > ByteQueue::kMaxOwnHead || !owner) return Error{"malformed shared datagram"};
+  if (!datagrams_.push_shared(head, std::move(owner), body, QueueClock::now())) {
+    ++datagram_stats_.dropped;
+    return {};
+  }
   schedule_flush();
   return {};
 }
 
 std::size_t ConnectionCore::datagram_room() const {
   if (finished_ || pending_close_ || !handshake_completed_) return 0;
-  const std::size_t largest = std::max<std::size_t>(max_datagram_payload(), 1);
-  const std::size_t by_count =
-      settings_.datagram_queue_count - std::min(datagrams_.size(), settings_.datagram_queue_count);
-  const std::size_t by_bytes = (settings_.datagram_queue_bytes -
-                                std::min(datagrams_.bytes(), settings_.datagram_queue_bytes)) /
-                               largest;
-  return std::min(by_count, by_bytes);
+  return datagrams_.room(std::max<std::size_t>(max_datagram_payload(), 1));
 }
 
 void ConnectionCore::report_datagram_room() {
-  if (!datagrams_above_low_mark_ || datagrams_.size() > settings_.datagram_queue_low_mark) return;
-  datagrams_above_low_mark_ = false;
+  if (!datagrams_.take_low_mark_crossing()) return;
   if (handler_ != nullptr && handshake_completed_ && !finished_) handler_->on_datagram_room();
 }
 

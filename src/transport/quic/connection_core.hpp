@@ -26,15 +26,15 @@
 #include <vector>
 
 #include "transport/quic/connection.hpp"
-#include "transport/quic/datagram_queue.hpp"
 #include "transport/quic/ngtcp2_handles.hpp"
 #include "transport/quic/recovery_probe.hpp"
 #include "transport/quic/settings.hpp"
 #include "transport/quic/socket_errors.hpp"
 #include "transport/quic/stream_send_buffer.hpp"
 #include "transport/quic/udp_socket.hpp"
-#include "transport/tls/client_session.hpp"
+#include "transport/tls/client_tls_session.hpp"
 #include "transport/tls/server_session.hpp"
+#include "util/byte_queue.hpp"
 #include "util/result.hpp"
 
 namespace torvane::transport::quic::detail {
@@ -103,6 +103,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> reset_stream(std::int64_t stream_id, std::uint64_t app_error_code);
   Result<void> stop_sending(std::int64_t stream_id, std::uint64_t app_error_code);
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  Result<void> send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset);
+  Result<void> send_datagram(std::span<const std::uint8_t> head, std::shared_ptr<const void> owner,
+                             std::span<const std::uint8_t> body);
   Result<void> set_recovery_probe(std::int64_t stream_id, std::span<const std::uint8_t> bytes);
   std::size_t datagram_room() const;
   std::size_t max_datagram_payload() const;
@@ -153,6 +156,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void probe_stream_acknowledged(const StreamState& stream);
   void resend_outage_packet(ngtcp2_tstamp now);
   bool has_rtt_sample() const;
+  Result<void> check_datagram(std::size_t size) const;
   // After a write: tells the handler once the datagram queue has drained to its low mark.
   void report_datagram_room();
   // Hands the packets written in this flush to the socket. False when the socket would block
@@ -178,7 +182,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // The TLS session must outlive the ngtcp2_conn that points at it: declared first.
   ngtcp2_crypto_conn_ref conn_ref_{};
-  std::unique_ptr<tls::ClientSession> client_tls_;
+  std::unique_ptr<tls::ClientTlsSession> client_tls_;
   std::unique_ptr<tls::ServerSession> server_tls_;
   Ngtcp2ConnHandle conn_;
 
@@ -192,9 +196,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool waiting_writable_ = false;
 
   std::map<std::int64_t, StreamState> streams_;
-  DatagramQueue datagrams_;
+  // Datagrams waiting for the congestion window, bounded by the settings' count, bytes, age and
+  // low mark.
+  ByteQueue datagrams_;
   DatagramStats datagram_stats_;
-  bool datagrams_above_low_mark_ = false;
   std::optional<RecoveryProbe> probe_;
   RecoveryProbePolicy probe_policy_;
   std::vector<std::uint8_t> outage_packet_;

@@ -93,7 +93,10 @@ ConnectionCore::ConnectionCore(Key, asio::any_io_executor executor,
       settings_(settings),
       timer_(executor_),
       tx_buffer_(kTxBufferSize),
-      datagrams_(settings.datagram_queue_count, settings.datagram_queue_bytes),
+      datagrams_(ByteQueueLimits{.max_items = settings.datagram_queue_count,
+                                 .max_bytes = settings.datagram_queue_bytes,
+                                 .max_age = settings.datagram_max_age,
+                                 .low_mark = settings.datagram_queue_low_mark}),
       send_failures_(remote.address().to_string() + ":" + std::to_string(remote.port())) {
   conn_ref_.get_conn = &ConnectionCore::conn_from_ref;
   conn_ref_.user_data = this;
@@ -111,8 +114,8 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
     const ConnectionSettings& settings) {
   auto core = std::make_shared<ConnectionCore>(Key{}, std::move(executor), std::move(socket),
                                                remote, settings, true);
-  auto session = tls::ClientSession::create(tls, ngtcp2_crypto_gnutls_configure_client_session,
-                                            &core->conn_ref_);
+  auto session = tls::ClientTlsSession::create(tls, ngtcp2_crypto_gnutls_configure_client_session,
+                                               &core->conn_ref_);
   if (!session) return session.error();
   core->client_tls_ = std::move(session.value());
 

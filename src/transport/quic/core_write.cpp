@@ -147,8 +147,7 @@ void ConnectionCore::write_packets() {
   std::array<std::span<const std::uint8_t>, kMaxStreamViews> views;
   std::array<ngtcp2_vec, kMaxStreamViews> vectors;
 
-  datagram_stats_.expired +=
-      datagrams_.drop_older_than(to_duration(settings_.datagram_max_age), now);
+  datagram_stats_.expired += datagrams_.drop_stale(QueueClock::now());
   const auto path = path_now(now);
   // Through an outage the window is full of packets that are gone, and only ngtcp2's probes go
   // out: they carry no datagram, so that the copy we send again carries nothing stale.
@@ -209,25 +208,32 @@ void ConnectionCore::write_packets() {
         queue_recovery_probe(path);  // written next, into the packet the datagram goes in
         continue;
       }
-      const std::vector<std::uint8_t>& payload = datagrams_.front().bytes;
-      if (payload.size() > max_datagram_payload()) {
+      const ByteQueue::Entry& datagram = datagrams_.front();
+      if (datagram.size() > max_datagram_payload()) {
         // The path shrank since it was queued; it could never go out.
-        datagrams_.pop();
+        datagrams_.drop_front();
         ++datagram_stats_.dropped;
         continue;
       }
-      ngtcp2_vec vector{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+      // One or two pieces (a shared datagram's own head, then the shared bytes), written as they
+      // lie: no copy into one buffer first.
+      std::array<ngtcp2_vec, 2> pieces{};
+      std::size_t piece_count = 0;
+      for (const std::span<const std::uint8_t> part : datagram.parts()) {
+        if (part.empty()) continue;
+        pieces[piece_count++] = ngtcp2_vec{const_cast<std::uint8_t*>(part.data()), part.size()};
+      }
       int accepted = 0;
-      written =
-          ngtcp2_conn_writev_datagram(conn, &storage.path, &info, out, max_udp_payload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vector, 1, now);
+      written = ngtcp2_conn_writev_datagram(conn, &storage.path, &info, out, max_udp_payload,
+                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
+                                            pieces.data(), piece_count, now);
       if (written == NGTCP2_ERR_WRITE_MORE) {
-        datagrams_.pop();
+        datagrams_.drop_front();
         ++datagram_stats_.sent;
         continue;
       }
       if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
-        datagrams_.pop();
+        datagrams_.drop_front();
         ++datagram_stats_.dropped;
         continue;
       }
@@ -236,7 +242,7 @@ void ConnectionCore::write_packets() {
         return;
       }
       if (accepted != 0) {
-        datagrams_.pop();
+        datagrams_.drop_front();
         ++datagram_stats_.sent;
       } else if (written == 0) {
         // The congestion window is full: the rest waits for acknowledgements.

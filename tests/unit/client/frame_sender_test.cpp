@@ -55,6 +55,36 @@ TEST_F(FrameSenderTest, SmallFramesBecomeOneFrameDatagram) {
   }
 }
 
+// With headroom every datagram is queued behind that many free bytes, for the transport to write
+// its prefix into; after them come exactly the datagram's bytes.
+TEST(FrameSenderHeadroom, EveryDatagramSitsBehindTheHeadroom) {
+  constexpr std::size_t kHeadroom = 8;
+  Channel channel = make_channel();
+  FrameSender sender(std::move(channel.sender), kHeadroom);
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{950}, std::size_t{951}, std::size_t{9000}}) {
+    SCOPED_TRACE(size);
+    const Bytes frame = frame_of(size);
+    ASSERT_TRUE(sender.send(frame));
+    const std::vector<Bytes> queued = drain(channel.receiver);
+    std::vector<Bytes> expected;
+    if (protocol::needs_chunks(size)) {
+      expected = protocol::make_chunk_datagrams(
+          frame, frame_id_of(std::vector<std::uint8_t>(queued.at(0).begin() + kHeadroom,
+                                                       queued.at(0).end())));
+    } else {
+      expected = {protocol::make_frame_datagram(frame)};
+    }
+    ASSERT_EQ(queued.size(), expected.size());
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      ASSERT_EQ(queued[i].size(), kHeadroom + expected[i].size());
+      EXPECT_EQ(Bytes(queued[i].begin() + kHeadroom, queued[i].end()), expected[i]);
+      // The buffer was sized once, for the headroom and the datagram.
+      EXPECT_EQ(queued[i].capacity(), queued[i].size());
+    }
+  }
+}
+
 TEST_F(FrameSenderTest, LargeFramesBecomeChunksInIndexOrder) {
   struct Case {
     std::size_t size;

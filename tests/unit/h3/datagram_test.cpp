@@ -21,6 +21,29 @@ TEST(Datagram, PrefixIsTheQuarterStreamId) {
   EXPECT_EQ(to_hex(encode_datagram(8, {})), "02");
 }
 
+// Written in front of a payload in place, the prefix is the same bytes encode_datagram puts there.
+TEST(Datagram, PrefixWrittenIntoHeadroomMatchesTheEncodedOne) {
+  const Bytes payload = hex("0a0b");
+  for (const std::uint64_t stream_id :
+       {std::uint64_t{0}, std::uint64_t{252}, std::uint64_t{256}, std::uint64_t{4} << 14,
+        std::uint64_t{4} << 30, kMaxQuarterStreamId * 4}) {
+    SCOPED_TRACE(stream_id);
+    Bytes buffer(8 + payload.size(), 0xee);
+    std::copy(payload.begin(), payload.end(), buffer.begin() + 8);
+    const std::size_t written = write_datagram_prefix(std::span(buffer).first(8), stream_id);
+    ASSERT_EQ(written, datagram_prefix_size(stream_id));
+    EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(8 - written), buffer.end()),
+              encode_datagram(stream_id, payload));
+    if (written < 8) {
+      EXPECT_EQ(buffer[7 - written], 0xee);  // nothing written before the prefix
+    }
+  }
+  // Too little headroom: nothing is written.
+  Bytes small(1, 0xee);
+  EXPECT_EQ(write_datagram_prefix(small, 256), 0u);
+  EXPECT_EQ(small[0], 0xee);
+}
+
 TEST(Datagram, DecodesQuarterIdAndPayloadView) {
   const Bytes datagram = hex("01 aabb");
   auto view = decode_datagram(datagram);

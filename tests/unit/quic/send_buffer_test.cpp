@@ -4,7 +4,6 @@
 #include <numeric>
 #include <vector>
 
-#include "transport/quic/datagram_queue.hpp"
 #include "transport/quic/stream_send_buffer.hpp"
 
 namespace torvane::transport::quic {
@@ -95,42 +94,6 @@ TEST(StreamSendBuffer, ViewsStopAtTheCallersLimit) {
   std::array<std::span<const std::uint8_t>, 2> views;
   ASSERT_EQ(buffer.unsent(views), 2u);
   EXPECT_FALSE(buffer.views_reach_end(views));
-}
-
-TEST(DatagramQueue, BoundedByCountAndBytes) {
-  DatagramQueue by_count(3, 1'000'000);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(by_count.push(bytes(10), 0));
-  EXPECT_FALSE(by_count.push(bytes(10), 0));
-  EXPECT_EQ(by_count.size(), 3u);
-
-  DatagramQueue by_bytes(100, 25);
-  EXPECT_TRUE(by_bytes.push(bytes(10), 0));
-  EXPECT_TRUE(by_bytes.push(bytes(15), 0));
-  EXPECT_FALSE(by_bytes.push(bytes(1), 0));
-  EXPECT_EQ(by_bytes.bytes(), 25u);
-  by_bytes.pop();
-  EXPECT_EQ(by_bytes.bytes(), 15u);
-  EXPECT_TRUE(by_bytes.push(bytes(10), 0));
-  EXPECT_EQ(by_bytes.front().bytes, bytes(15));
-  by_bytes.clear();
-  EXPECT_TRUE(by_bytes.empty());
-  EXPECT_EQ(by_bytes.bytes(), 0u);
-}
-
-TEST(DatagramQueue, DropsOnlyTheStaleHead) {
-  constexpr std::uint64_t kMs = 1'000'000;
-  DatagramQueue queue(100, 1'000'000);
-  ASSERT_TRUE(queue.push(bytes(1), 10 * kMs));
-  ASSERT_TRUE(queue.push(bytes(2), 20 * kMs));
-  ASSERT_TRUE(queue.push(bytes(3), 130 * kMs));
-
-  EXPECT_EQ(queue.drop_older_than(100 * kMs, 109 * kMs), 0u);  // the oldest is 99 ms old
-  EXPECT_EQ(queue.drop_older_than(100 * kMs, 120 * kMs), 2u);  // 110 and exactly 100 ms old
-  ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.front().bytes, bytes(3));
-  EXPECT_EQ(queue.bytes(), 3u);
-  // A clock reading older than the entry (never on a monotonic clock) drops nothing.
-  EXPECT_EQ(queue.drop_older_than(100 * kMs, 0), 0u);
 }
 
 }  // namespace

@@ -52,3 +52,47 @@ TEST(OutgoingFrame, FrameIdsWrapAndDifferPerDestination) {
 
 }  // namespace
 }  // namespace torvane::relay
+
+namespace torvane::relay {
+namespace {
+
+// Sent to many sessions, a frame's bytes are one buffer: every destination's datagrams are views
+// into it behind heads of their own, and put together they are the datagrams a sink of whole
+// datagrams gets.
+TEST(OutgoingFrame, DestinationsShareOneCopyOfTheFrame) {
+  for (const std::size_t size : {std::size_t{60}, std::size_t{950}, std::size_t{2000}}) {
+    SCOPED_TRACE(size);
+    Bytes frame(size);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+    OutgoingFrame outgoing(frame);
+    std::vector<ForwardedDatagram> shared;
+    std::vector<Bytes> put_together;
+    const ForwardSink sink = [&](const ForwardedDatagram& d) {
+      shared.push_back({{}, d.frame, d.body});
+      Bytes whole(d.head.begin(), d.head.end());
+      whole.insert(whole.end(), d.body.begin(), d.body.end());
+      put_together.push_back(std::move(whole));
+    };
+    std::uint16_t first_id = 5, second_id = 5;
+    const std::size_t count = outgoing.send_to(sink, first_id);
+    EXPECT_EQ(outgoing.send_to(sink, second_id), count);
+
+    const auto* buffer = shared.front().frame.get();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(*buffer, frame);
+    EXPECT_NE(buffer->data(), frame.data());  // a copy: the received bytes do not outlive the call
+    for (const ForwardedDatagram& d : shared) {
+      EXPECT_EQ(d.frame.get(), buffer);
+      EXPECT_GE(d.body.data(), buffer->data());
+      EXPECT_LE(d.body.data() + d.body.size(), buffer->data() + buffer->size());
+    }
+    Recorder whole;
+    std::uint16_t id = 5;
+    outgoing.send_to(whole.sink(), id);
+    EXPECT_EQ(std::vector<Bytes>(put_together.begin(), put_together.begin() + count),
+              whole.datagrams);
+  }
+}
+
+}  // namespace
+}  // namespace torvane::relay

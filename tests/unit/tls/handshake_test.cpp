@@ -10,7 +10,7 @@
 #include <string>
 
 #include "transport/tls/certificate.hpp"
-#include "transport/tls/client_session.hpp"
+#include "transport/tls/client_tls_session.hpp"
 #include "transport/tls/server_session.hpp"
 
 namespace torvane::transport::tls {
@@ -56,7 +56,7 @@ Outcome handshake(const ServerCertificate& certificate, const ClientTlsConfig& c
   auto credentials = ServerCredentials::create(certificate);
   EXPECT_TRUE(credentials.ok());
   auto server = ServerSession::create(credentials.value(), nullptr, nullptr);
-  auto client = ClientSession::create(config, nullptr, nullptr);
+  auto client = ClientTlsSession::create(config, nullptr, nullptr);
   EXPECT_TRUE(server.ok() && client.ok());
   if (!server.ok() || !client.ok()) return outcome;
 
@@ -197,8 +197,8 @@ TEST_F(TrustedAuthority, ReadsAnchorsFromAFile) {
   EXPECT_EQ(outcome.client, 0) << outcome.client_failure.value_or("");
 }
 
-TEST(ClientSession, ReportsAnUnreadableTrustFile) {
-  auto session = ClientSession::create(
+TEST(ClientTlsSession, ReportsAnUnreadableTrustFile) {
+  auto session = ClientTlsSession::create(
       ClientTlsConfig{"localhost", StandardCheck{"/nonexistent/ca.pem", std::nullopt}}, nullptr,
       nullptr);
   ASSERT_FALSE(session.ok());

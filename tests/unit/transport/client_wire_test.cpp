@@ -9,7 +9,6 @@
 #include <deque>
 
 #include "../common/case_name.hpp"
-#include "transport/client_session.hpp"
 #include "transport/h3/capsules.hpp"
 #include "transport/h3/frames.hpp"
 #include "transport/h3/qpack.hpp"
@@ -17,6 +16,7 @@
 #include "transport/h3/settings.hpp"
 #include "transport/h3/varint.hpp"
 #include "transport/quic/server.hpp"
+#include "transport/webtransport_client_session.hpp"
 #include "transport_test_support.hpp"
 #include "wire_test_support.hpp"
 

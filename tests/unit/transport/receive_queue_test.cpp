@@ -50,6 +50,26 @@ TEST_F(ReceiveQueueTest, HandsOutDatagramsInOrderThenTheEnd) {
   }
 }
 
+// A batch hands out what arrived, oldest first and no more than asked; the end follows only once
+// every datagram before it is out, in the same call as the last of them.
+TEST_F(ReceiveQueueTest, BatchTakesInOrderAndEndsAfterTheLastDatagram) {
+  ReceiveQueue queue(io_.get_executor());
+  std::vector<Datagram> out;
+  EXPECT_TRUE(queue.take_batch(10, out));  // nothing yet: no error, nothing taken
+  EXPECT_TRUE(out.empty());
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(queue.push(Bytes{i}));
+  queue.end(Error{"gone"});
+
+  EXPECT_TRUE(queue.take_batch(3, out));
+  EXPECT_EQ(out, (std::vector<Datagram>{{0}, {1}, {2}}));
+  const Result<void> last = queue.take_batch(3, out);
+  EXPECT_EQ(out, (std::vector<Datagram>{{0}, {1}, {2}, {3}, {4}}));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text, "gone");
+  EXPECT_FALSE(queue.take_batch(3, out));  // the end stays
+  EXPECT_EQ(out.size(), 5u);
+}
+
 TEST_F(ReceiveQueueTest, DropsAndCountsBeyondEitherBound) {
   ReceiveQueue by_count(io_.get_executor(), ReceiveBounds{3, 1000});
   for (int i = 0; i < 5; ++i) (void)by_count.push(Bytes{static_cast<std::uint8_t>(i)});

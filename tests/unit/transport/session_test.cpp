@@ -42,6 +42,42 @@ TEST_F(TransportTest, SessionCarriesDatagramsBothWays) {
   EXPECT_FALSE(connection->has_received());
 }
 
+// The paths that spare a copy carry the same bytes: a client buffer with headroom for the prefix
+// (and one with too little, which is copied), the relay's shared datagrams (a head of their own in
+// front of bytes two datagrams share), and a batch take at the client.
+TEST_F(TransportTest, HeadroomSharedAndBatchedDatagramsCarryTheSameBytes) {
+  start_server();
+  Connection* connection = connect(pinned(), url());
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(run_until([&] { return sessions_.opened.size() == 1; }));
+  const SessionId id = sessions_.opened[0];
+
+  const Bytes payload = pattern(900, 4);
+  for (const std::size_t headroom : {kDatagramHeadroom, std::size_t{0}}) {
+    Bytes buffer(headroom, 0xee);
+    buffer.insert(buffer.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(connection->send_datagram(std::move(buffer), headroom).ok());
+  }
+  ASSERT_TRUE(run_until([&] { return sessions_.datagrams[id].size() == 2; }));
+  EXPECT_EQ(sessions_.datagrams[id], (std::vector<Bytes>{payload, payload}));
+
+  auto shared = std::make_shared<const Bytes>(pattern(1000, 1));
+  const std::span<const std::uint8_t> all(*shared);
+  const Bytes head_a = {0x02, 0x00, 0x07, 0x00, 0x02};
+  const Bytes head_b = {0x02, 0x00, 0x07, 0x01, 0x02};
+  ASSERT_TRUE(server_->send_shared_datagram(id, head_a, shared, all.first(600)).ok());
+  ASSERT_TRUE(server_->send_shared_datagram(id, head_b, shared, all.subspan(600)).ok());
+  std::vector<Datagram> received;
+  ASSERT_TRUE(run_until([&] {
+    EXPECT_TRUE(connection->take_received_batch(16, received).ok());
+    return received.size() >= 2;
+  }));
+  Bytes expected_a = head_a, expected_b = head_b;
+  expected_a.insert(expected_a.end(), shared->begin(), shared->begin() + 600);
+  expected_b.insert(expected_b.end(), shared->begin() + 600, shared->end());
+  EXPECT_EQ(received, (std::vector<Datagram>{expected_a, expected_b}));
+}
+
 TEST_F(TransportTest, Ipv6LiteralConnects) {
   sessions_.echo = true;
   start_server("/relay", {}, "::1");

@@ -310,3 +310,74 @@ TEST(Channel, LookReadsTheCountAndTheSendersTogether) {
 
 }  // namespace
 }  // namespace torvane
+
+namespace torvane {
+namespace {
+
+TEST(Channel, ABatchTakeReportsWhatItTookThenEmptyThenDisconnected) {
+  auto [sender, receiver] = make_channel();
+  for (std::uint8_t i = 0; i < 5; ++i) sender.push({i}, kT0);
+  std::vector<Bytes> out;
+  BatchResult batch = receiver.take_batch(3, out);
+  EXPECT_EQ(batch.status, TakeStatus::Item);
+  EXPECT_EQ(batch.taken, 3u);
+  EXPECT_EQ(out, (std::vector<Bytes>{{0}, {1}, {2}}));
+  // What is left goes out even after the last sender, before Disconnected.
+  sender.reset();
+  batch = receiver.take_batch(10, out);
+  EXPECT_EQ(batch.status, TakeStatus::Item);
+  EXPECT_EQ(batch.taken, 2u);
+  EXPECT_EQ(receiver.take_batch(10, out).status, TakeStatus::Disconnected);
+  EXPECT_EQ(out.size(), 5u);
+
+  auto [live_sender, live_receiver] = make_channel();
+  live_sender.push({1}, kT0);
+  out.clear();
+  // Everything stale: nothing taken, the discards counted, the queue merely empty.
+  batch = live_receiver.take_fresh_batch(10, kT0 + kMaxAge * 2, kMaxAge, out);
+  EXPECT_EQ(batch.status, TakeStatus::Empty);
+  EXPECT_EQ(batch.stale, 1u);
+  EXPECT_TRUE(out.empty());
+}
+
+// A bounded channel between two threads, groups pushed against the bound and retried when it is
+// full, batches taken at the other end: every group arrives whole and in order (and a
+// ThreadSanitizer build checks the locking).
+TEST(Channel, CarriesBoundedGroupsAcrossThreadsInBatches) {
+  auto [sender, receiver] = make_channel({.max_items = 16, .max_bytes = 64});
+  constexpr std::uint32_t kGroups = 5'000;
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (std::uint32_t i = 0; i < kGroups; ++i) {
+      const auto tag = static_cast<std::uint8_t>(i);
+      const std::size_t size = 1 + i % 3;
+      for (int attempt = 0; attempt < 10'000'000; ++attempt) {
+        std::vector<Bytes> group(size, Bytes(1 + i % 5, tag));
+        if (sender.push_all(std::move(group)) == PushResult::Accepted) break;
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<Bytes> taken;
+  std::uint32_t group = 0;
+  std::size_t left_in_group = 1;
+  bool done = false;
+  for (int turn = 0; turn < 100'000'000 && !done; ++turn) {
+    taken.clear();
+    const BatchResult batch = receiver.take_batch(7, taken);
+    if (batch.status == TakeStatus::Disconnected) done = true;
+    if (batch.status == TakeStatus::Empty) std::this_thread::yield();
+    for (const Bytes& element : taken) {
+      ASSERT_EQ(element, Bytes(1 + group % 5, static_cast<std::uint8_t>(group)));
+      if (--left_in_group == 0) {
+        ++group;
+        left_in_group = 1 + group % 3;
+      }
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(group, kGroups);
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,4 +1,4 @@
-#include "transport/tls/client_session.hpp"
+#include "transport/tls/client_tls_session.hpp"
 
 #include <arpa/inet.h>
 
@@ -29,12 +29,12 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-ClientSession::~ClientSession() = default;
+ClientTlsSession::~ClientTlsSession() = default;
 
-Result<std::unique_ptr<ClientSession>> ClientSession::create(const ClientTlsConfig& config,
-                                                             QuicSessionSetup quic_setup,
-                                                             void* session_ptr) {
-  auto self = std::make_unique<ClientSession>(Key{});
+Result<std::unique_ptr<ClientTlsSession>> ClientTlsSession::create(const ClientTlsConfig& config,
+                                                                   QuicSessionSetup quic_setup,
+                                                                   void* session_ptr) {
+  auto self = std::make_unique<ClientTlsSession>(Key{});
   self->verify_host_ = without_brackets(config.server_name);
 
   gnutls_certificate_credentials_t raw_credentials = nullptr;
@@ -62,7 +62,7 @@ Result<std::unique_ptr<ClientSession>> ClientSession::create(const ClientTlsConf
     // The QUIC hooks own the session pointer; the database pointer is unused by a client
     // (no session cache), so it carries the way back to this object.
     gnutls_db_set_ptr(raw_session, self.get());
-    gnutls_session_set_verify_function(raw_session, &ClientSession::verify_pinned);
+    gnutls_session_set_verify_function(raw_session, &ClientTlsSession::verify_pinned);
   } else {
     const auto& standard = std::get<StandardCheck>(config.check);
     int rv = 0;
@@ -105,8 +105,8 @@ Result<std::unique_ptr<ClientSession>> ClientSession::create(const ClientTlsConf
   return self;
 }
 
-int ClientSession::verify_pinned(gnutls_session_t session) {
-  auto* self = static_cast<ClientSession*>(gnutls_db_get_ptr(session));
+int ClientTlsSession::verify_pinned(gnutls_session_t session) {
+  auto* self = static_cast<ClientTlsSession*>(gnutls_db_get_ptr(session));
   if (self == nullptr || !self->pinned_) return -1;
 
   unsigned count = 0;
@@ -125,7 +125,7 @@ int ClientSession::verify_pinned(gnutls_session_t session) {
   return 0;
 }
 
-std::optional<std::string> ClientSession::certificate_failure() const {
+std::optional<std::string> ClientTlsSession::certificate_failure() const {
   if (pinned_) return pinned_failure_;
   const unsigned status = gnutls_session_get_verify_cert_status(session_.get());
   if (status == 0 || status == static_cast<unsigned>(-1)) return std::nullopt;

@@ -22,15 +22,15 @@ struct ClientTlsConfig {
   CertificateCheck check;
 };
 
-class ClientSession {
+class ClientTlsSession {
  public:
   // session_ptr is what gnutls_session_get_ptr must return to the QUIC hooks.
-  static Result<std::unique_ptr<ClientSession>> create(const ClientTlsConfig& config,
-                                                       QuicSessionSetup quic_setup,
-                                                       void* session_ptr);
-  ClientSession(const ClientSession&) = delete;
-  ClientSession& operator=(const ClientSession&) = delete;
-  ~ClientSession();
+  static Result<std::unique_ptr<ClientTlsSession>> create(const ClientTlsConfig& config,
+                                                          QuicSessionSetup quic_setup,
+                                                          void* session_ptr);
+  ClientTlsSession(const ClientTlsSession&) = delete;
+  ClientTlsSession& operator=(const ClientTlsSession&) = delete;
+  ~ClientTlsSession();
 
   gnutls_session_t native_handle() const { return session_.get(); }
 
@@ -45,7 +45,7 @@ class ClientSession {
   };
 
  public:
-  explicit ClientSession(Key) {}
+  explicit ClientTlsSession(Key) {}
 
  private:
   static int verify_pinned(gnutls_session_t session);

@@ -1,7 +1,8 @@
-#include "transport/client_session.hpp"
+#include "transport/webtransport_client_session.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,22 +28,25 @@ std::string session_closed_text(const h3::SessionClosed& closed) {
 
 }  // namespace
 
-ClientSession::ClientSession(const asio::any_io_executor& executor, std::string authority,
-                             std::string path_and_query, ReceiveBounds bounds)
+WebTransportClientSession::WebTransportClientSession(const asio::any_io_executor& executor,
+                                                     std::string authority,
+                                                     std::string path_and_query,
+                                                     ReceiveBounds bounds)
     : authority_(std::move(authority)),
       path_and_query_(std::move(path_and_query)),
       received_(executor, bounds),
       phase_changed_(executor),
       room_changed_(executor, asio::steady_timer::time_point::max()) {}
 
-ClientSession::~ClientSession() { release(); }
+WebTransportClientSession::~WebTransportClientSession() { release(); }
 
-void ClientSession::adopt(std::unique_ptr<quic::Connection> connection) {
+void WebTransportClientSession::adopt(std::unique_ptr<quic::Connection> connection) {
   owned_ = std::move(connection);
   connection_ = owned_.get();
 }
 
-asio::awaitable<Result<void>> ClientSession::wait_established(std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> WebTransportClientSession::wait_established(
+    std::chrono::milliseconds limit) {
   phase_changed_.expires_after(limit);
   while (connecting()) {
     std::error_code error;
@@ -63,27 +67,43 @@ asio::awaitable<Result<void>> ClientSession::wait_established(std::chrono::milli
 
 // ---- sending ----
 
-Result<void> ClientSession::send_datagram(std::span<const std::uint8_t> payload) {
+Result<void> WebTransportClientSession::check_datagram(std::size_t size) const {
   if (received_.ended()) return *received_.terminal();
   if (phase_ != Phase::kEstablished || connection_ == nullptr) {
     return Error{"session is not established"};
   }
-  const auto session_stream = static_cast<std::uint64_t>(connect_stream_->stream_id());
-  const std::size_t prefix = h3::datagram_prefix_size(session_stream);
+  const std::size_t prefix = h3::datagram_prefix_size(session_stream());
   const std::size_t limit = connection_->max_datagram_payload();
-  if (payload.size() + prefix > limit) {
-    return Error{fmt::format("datagram too large: {} bytes, path allows {}", payload.size(),
+  if (size + prefix > limit) {
+    return Error{fmt::format("datagram too large: {} bytes, path allows {}", size,
                              limit > prefix ? limit - prefix : 0)};
   }
-  return connection_->send_datagram(h3::encode_datagram(session_stream, payload));
+  return {};
 }
 
-std::size_t ClientSession::datagram_room() const {
+Result<void> WebTransportClientSession::send_datagram(std::span<const std::uint8_t> payload) {
+  if (auto checked = check_datagram(payload.size()); !checked) return checked;
+  return connection_->send_datagram(h3::encode_datagram(session_stream(), payload));
+}
+
+Result<void> WebTransportClientSession::send_datagram(Datagram buffer, std::size_t headroom) {
+  headroom = std::min(headroom, buffer.size());
+  if (auto checked = check_datagram(buffer.size() - headroom); !checked) return checked;
+  const std::size_t prefix =
+      h3::write_datagram_prefix(std::span(buffer).first(headroom), session_stream());
+  if (prefix == 0) {
+    return connection_->send_datagram(
+        h3::encode_datagram(session_stream(), std::span(buffer).subspan(headroom)));
+  }
+  return connection_->send_datagram(std::move(buffer), headroom - prefix);
+}
+
+std::size_t WebTransportClientSession::datagram_room() const {
   if (phase_ != Phase::kEstablished || connection_ == nullptr || received_.ended()) return 0;
   return connection_->datagram_room();
 }
 
-asio::awaitable<void> ClientSession::wait_datagram_room() {
+asio::awaitable<void> WebTransportClientSession::wait_datagram_room() {
   while (datagram_room() == 0 && phase_ == Phase::kEstablished && !received_.ended()) {
     // Cancelled by more room or by the caller; only the latter leaves the cancellation state set.
     std::error_code ignored;
@@ -95,13 +115,13 @@ asio::awaitable<void> ClientSession::wait_datagram_room() {
 
 // ---- the handshake and our streams ----
 
-void ClientSession::on_handshake_completed(quic::Connection& connection) {
+void WebTransportClientSession::on_handshake_completed(quic::Connection& connection) {
   connection_ = &connection;
   phase_ = Phase::kAwaitingSettings;
   open_local_streams();
 }
 
-void ClientSession::open_local_streams() {
+void WebTransportClientSession::open_local_streams() {
   // The control stream first: the relay reads our SETTINGS from it. It stays open for the whole
   // connection; the QPACK streams carry nothing beyond their type with a dynamic table of 0.
   const h3::Bytes openings[] = {h3::client_control_stream_opening(),
@@ -124,7 +144,7 @@ void ClientSession::open_local_streams() {
   }
 }
 
-void ClientSession::send_connect_request() {
+void WebTransportClientSession::send_connect_request() {
   auto stream = connection_->open_bidi_stream();
   if (!stream) return fail("cannot open the WebTransport request stream: " + stream.error().text);
   auto request = h3::build_connect_request(authority_, path_and_query_, *stream);
@@ -139,8 +159,8 @@ void ClientSession::send_connect_request() {
 
 // ---- what the relay sends ----
 
-void ClientSession::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
-                                   bool fin) {
+void WebTransportClientSession::on_stream_data(std::int64_t stream_id,
+                                               std::span<const std::uint8_t> data, bool fin) {
   if (released_) return;
   if (is_server_uni(stream_id)) return on_peer_uni_data(stream_id, data, fin);
   if (connect_stream_ && stream_id == connect_stream_->stream_id()) {
@@ -150,13 +170,13 @@ void ClientSession::on_stream_data(std::int64_t stream_id, std::span<const std::
   if (is_server_bidi(stream_id)) refuse_stream(stream_id);
 }
 
-void ClientSession::on_peer_uni_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
-                                     bool fin) {
+void WebTransportClientSession::on_peer_uni_data(std::int64_t stream_id,
+                                                 std::span<const std::uint8_t> data, bool fin) {
   on_uni_events(stream_id, peer_streams_.on_stream_data(stream_id, data, fin));
 }
 
-void ClientSession::on_uni_events(std::int64_t stream_id,
-                                  const std::vector<h3::UniStreamEvent>& events) {
+void WebTransportClientSession::on_uni_events(std::int64_t stream_id,
+                                              const std::vector<h3::UniStreamEvent>& events) {
   for (const h3::UniStreamEvent& event : events) {
     if (released_ || phase_ == Phase::kFailed) return;
     if (const auto* settings = std::get_if<h3::SettingsReceived>(&event)) {
@@ -171,7 +191,7 @@ void ClientSession::on_uni_events(std::int64_t stream_id,
   }
 }
 
-void ClientSession::on_server_settings(const h3::Settings& settings) {
+void WebTransportClientSession::on_server_settings(const h3::Settings& settings) {
   if (log::get().should_log(spdlog::level::trace)) {
     log::trace("WebTransport: relay SETTINGS {}", h3::describe_settings(settings));
   }
@@ -184,7 +204,8 @@ void ClientSession::on_server_settings(const h3::Settings& settings) {
   send_connect_request();
 }
 
-void ClientSession::on_connect_stream_data(std::span<const std::uint8_t> data, bool fin) {
+void WebTransportClientSession::on_connect_stream_data(std::span<const std::uint8_t> data,
+                                                       bool fin) {
   for (h3::ClientConnectEvent& event : connect_stream_->feed(data, fin)) {
     if (released_) return;
     if (std::holds_alternative<h3::SessionEstablished>(event)) {
@@ -204,15 +225,14 @@ void ClientSession::on_connect_stream_data(std::span<const std::uint8_t> data, b
   }
 }
 
-void ClientSession::on_established() {
+void WebTransportClientSession::on_established() {
   if (phase_ != Phase::kAwaitingResponse) return;
   phase_ = Phase::kEstablished;
-  for (const Datagram& datagram : early_datagrams_) received_.push(datagram);
-  early_datagrams_.clear();
+  while (!early_datagrams_.empty()) received_.push(early_datagrams_.pop());
   changed();
 }
 
-void ClientSession::on_going_away(std::optional<std::uint64_t> goaway_id) {
+void WebTransportClientSession::on_going_away(std::optional<std::uint64_t> goaway_id) {
   going_away_ = true;
   // A request the relay will not process can never be answered.
   const bool request_dropped =
@@ -225,13 +245,14 @@ void ClientSession::on_going_away(std::optional<std::uint64_t> goaway_id) {
   }
 }
 
-void ClientSession::refuse_stream(std::int64_t stream_id) {
+void WebTransportClientSession::refuse_stream(std::int64_t stream_id) {
   if (!refused_streams_.insert(stream_id).second) return;
   (void)connection_->stop_sending(stream_id, h3::error_code::kStreamCreationError);
   (void)connection_->reset_stream(stream_id, h3::error_code::kStreamCreationError);
 }
 
-void ClientSession::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code) {
+void WebTransportClientSession::on_stream_reset(std::int64_t stream_id,
+                                                std::uint64_t app_error_code) {
   if (released_) return;
   if (is_server_uni(stream_id)) {
     return on_uni_events(stream_id, peer_streams_.on_stream_reset(stream_id));
@@ -244,8 +265,8 @@ void ClientSession::on_stream_reset(std::int64_t stream_id, std::uint64_t app_er
   }
 }
 
-void ClientSession::on_stream_closed(std::int64_t stream_id,
-                                     std::optional<std::uint64_t> app_error_code) {
+void WebTransportClientSession::on_stream_closed(std::int64_t stream_id,
+                                                 std::optional<std::uint64_t> app_error_code) {
   refused_streams_.erase(stream_id);
   if (is_server_uni(stream_id)) return peer_streams_.on_stream_closed(stream_id);
   if (released_ || !connect_stream_ || stream_id != connect_stream_->stream_id()) return;
@@ -256,7 +277,7 @@ void ClientSession::on_stream_closed(std::int64_t stream_id,
   }
 }
 
-void ClientSession::on_datagram(std::span<const std::uint8_t> payload) {
+void WebTransportClientSession::on_datagram(std::span<const std::uint8_t> payload) {
   if (released_) return;
   auto datagram = h3::decode_datagram(payload);
   if (!datagram) {
@@ -270,19 +291,19 @@ void ClientSession::on_datagram(std::span<const std::uint8_t> payload) {
   }
   if (phase_ == Phase::kEstablished) {
     received_.push(datagram->payload);
-  } else if (phase_ == Phase::kAwaitingResponse && early_datagrams_.size() < kMaxEarlyDatagrams) {
-    early_datagrams_.emplace_back(datagram->payload.begin(), datagram->payload.end());
+  } else if (phase_ == Phase::kAwaitingResponse) {
+    early_datagrams_.push_copy(datagram->payload, QueueClock::time_point{});
   }
 }
 
-void ClientSession::on_closed(const Error& reason) {
+void WebTransportClientSession::on_closed(const Error& reason) {
   if (released_) return;
   fail(reason.text);
 }
 
 // ---- ending ----
 
-void ClientSession::fail(std::string text) {
+void WebTransportClientSession::fail(std::string text) {
   if (connecting()) {
     phase_ = Phase::kFailed;
     connect_error_ = std::move(text);
@@ -293,17 +314,18 @@ void ClientSession::fail(std::string text) {
   changed();
 }
 
-void ClientSession::protocol_error(const h3::H3Error& error) {
+void WebTransportClientSession::protocol_error(const h3::H3Error& error) {
   log::trace("WebTransport: closing with {}: {}", h3::h3_error_name(error.code), error.text);
   fail(error.text);
   close_connection(error.code, error.text);
 }
 
-void ClientSession::close_connection(std::uint64_t app_error_code, std::string_view reason) {
+void WebTransportClientSession::close_connection(std::uint64_t app_error_code,
+                                                 std::string_view reason) {
   if (connection_ != nullptr) connection_->close(app_error_code, reason);
 }
 
-void ClientSession::release() {
+void WebTransportClientSession::release() {
   if (released_) return;
   released_ = true;
   if (connection_ != nullptr && !connection_->is_closed()) {

@@ -24,6 +24,7 @@
 #include "transport/h3/peer_streams.hpp"
 #include "transport/quic/connection.hpp"
 #include "transport/receive_queue.hpp"
+#include "util/byte_queue.hpp"
 #include "util/result.hpp"
 
 namespace torvane::transport {
@@ -31,7 +32,7 @@ namespace torvane::transport {
 // Datagrams of our session that arrive before its 2xx, held until the answer.
 inline constexpr std::size_t kMaxEarlyDatagrams = 32;
 
-class ClientSession final : public quic::ConnectionHandler {
+class WebTransportClientSession final : public quic::ConnectionHandler {
  public:
   enum class Phase {
     kHandshaking,
@@ -42,9 +43,9 @@ class ClientSession final : public quic::ConnectionHandler {
     kEnded
   };
 
-  ClientSession(const asio::any_io_executor& executor, std::string authority,
-                std::string path_and_query, ReceiveBounds bounds = {});
-  ~ClientSession() override;
+  WebTransportClientSession(const asio::any_io_executor& executor, std::string authority,
+                            std::string path_and_query, ReceiveBounds bounds = {});
+  ~WebTransportClientSession() override;
 
   // Takes over the connection this session handled during quic::connect().
   void adopt(std::unique_ptr<quic::Connection> connection);
@@ -55,6 +56,9 @@ class ClientSession final : public quic::ConnectionHandler {
   asio::awaitable<Result<void>> wait_established(std::chrono::milliseconds limit);
 
   Result<void> send_datagram(std::span<const std::uint8_t> payload);
+  // The payload buffer[headroom..], its HTTP datagram prefix written into the headroom when it
+  // fits (kDatagramHeadroom always does), so the payload is not copied on its way to QUIC.
+  Result<void> send_datagram(Datagram buffer, std::size_t headroom);
   // What the QUIC connection takes now without dropping; 0 unless established.
   std::size_t datagram_room() const;
   // Completes once datagram_room() is above 0 or the session is over, or when the caller's wait
@@ -85,6 +89,10 @@ class ClientSession final : public quic::ConnectionHandler {
   bool connecting() const {
     return phase_ == Phase::kHandshaking || phase_ == Phase::kAwaitingSettings ||
            phase_ == Phase::kAwaitingResponse;
+  }
+  Result<void> check_datagram(std::size_t payload_size) const;
+  std::uint64_t session_stream() const {
+    return static_cast<std::uint64_t>(connect_stream_->stream_id());
   }
   void open_local_streams();
   void on_peer_uni_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin);
@@ -117,7 +125,7 @@ class ClientSession final : public quic::ConnectionHandler {
   h3::PeerUniStreams peer_streams_;
   std::optional<h3::ClientConnectStream> connect_stream_;
   std::set<std::int64_t> refused_streams_;
-  std::vector<Datagram> early_datagrams_;
+  ByteQueue early_datagrams_{ByteQueueLimits{.max_items = kMaxEarlyDatagrams}};
   ReceiveQueue received_;
   asio::steady_timer phase_changed_;
   asio::steady_timer room_changed_;  // never expires by itself; more room cancels the wait
