@@ -38,8 +38,10 @@ constexpr std::size_t kCauseTakenOver = 101;
 constexpr std::size_t kCauseTooManySessions = 102;
 constexpr std::size_t kCauseInboxFull = 103;
 
-// A drain handles this many datagrams before the socket is read again.
-constexpr int kDatagramsPerDrain = 64;
+// A drain handles this many datagrams before the socket is read again: more than one read of
+// 32 packets usually brings, so that the relay keeps up while it can, few enough that the
+// socket is read again within a millisecond or two.
+constexpr int kDatagramsPerDrain = 256;
 
 std::string left_out_note(std::uint64_t left_out) {
   return left_out == 0 ? std::string{}
@@ -145,9 +147,10 @@ void RelayServer::on_session_datagram(transport::SessionId id,
     relay_.count_inbox_full();
     if (const auto left_out = limiter_.admit(kCauseInboxFull, now_())) {
       logger_.warn(
-          "session {}: datagram dropped: {} of its datagrams wait already ({} of all sessions), "
-          "it sends faster than the relay serves it{}",
-          id, inbox_.waiting_for(id), inbox_.waiting(), left_out_note(*left_out));
+          "session {}: datagram dropped: {} of its datagrams wait already ({} of all sessions, "
+          "{} KiB), it sends faster than the relay serves it{}",
+          id, inbox_.waiting_for(id), inbox_.waiting(), kibibytes(inbox_.bytes()),
+          left_out_note(*left_out));
     }
     return;
   }

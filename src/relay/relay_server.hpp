@@ -31,11 +31,11 @@ inline constexpr std::uint32_t kCloseShuttingDown = 2;
 inline constexpr std::uint32_t kCloseNotRegistered = 3;
 inline constexpr std::uint32_t kCloseTakenOver = 4;
 
-// The fair inbox: a session may have this many datagrams waiting (more than one read of the
-// socket brings, so a large chunked frame arriving at once is never cut), all sessions together
-// this many (a few MB at most).
-inline constexpr std::size_t kInboxPerSession = 128;
-inline constexpr std::size_t kInboxTotal = 8192;
+// The fair inbox: a session may have this many bytes of datagrams waiting (several times what
+// one read of the socket brings, 32 packets of tiny datagrams included, so that a burst is never
+// cut while the relay keeps up), all sessions together this many.
+inline constexpr std::size_t kInboxPerSessionBytes = 512 * 1024;
+inline constexpr std::size_t kInboxTotalBytes = 16 * 1024 * 1024;
 
 class RelayServer final : public transport::ServerSessionHandler {
  public:
@@ -101,7 +101,7 @@ class RelayServer final : public transport::ServerSessionHandler {
   LeaseKeeper* leases_ = nullptr;
   // The peer of every open session, for the logs.
   std::map<transport::SessionId, asio::ip::udp::endpoint> peers_;
-  FairInbox inbox_{kInboxPerSession, kInboxTotal};
+  FairInbox inbox_{kInboxPerSessionBytes, kInboxTotalBytes};
   std::optional<asio::any_io_executor> executor_;
   bool drain_posted_ = false;
   // Expires with this object: a drain still posted checks it.

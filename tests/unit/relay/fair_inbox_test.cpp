@@ -20,8 +20,11 @@ std::vector<std::string> drain(FairInbox& inbox) {
   return out;
 }
 
+// Bounds that hold `count` one-byte datagrams.
+constexpr std::size_t ones(std::size_t count) { return count * FairInbox::charge(1); }
+
 TEST(FairInbox, SessionsTakeTurnsAndEachKeepsItsOrder) {
-  FairInbox inbox(100, 1000);
+  FairInbox inbox(ones(100), ones(1000));
   for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(inbox.push(1, bytes(text)));
   ASSERT_TRUE(inbox.push(2, bytes("x")));
   ASSERT_TRUE(inbox.push(3, bytes("y")));
@@ -34,15 +37,28 @@ TEST(FairInbox, SessionsTakeTurnsAndEachKeepsItsOrder) {
 }
 
 TEST(FairInbox, ASessionOverItsBoundLosesOnlyItsOwnNewest) {
-  FairInbox inbox(3, 1000);
+  FairInbox inbox(ones(3), ones(1000));
   for (int i = 0; i < 10; ++i) inbox.push(1, bytes(std::to_string(i)));
   EXPECT_EQ(inbox.waiting_for(1), 3u);
-  EXPECT_TRUE(inbox.push(2, bytes("quiet")));
-  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"1:0", "2:quiet", "1:1", "1:2"}));
+  EXPECT_EQ(inbox.bytes(), ones(3));
+  EXPECT_TRUE(inbox.push(2, bytes("q")));
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"1:0", "2:q", "1:1", "1:2"}));
+  EXPECT_EQ(inbox.bytes(), 0u);
+}
+
+// A byte bound lets many small datagrams wait where it holds few large ones.
+TEST(FairInbox, TheBoundIsInBytes) {
+  FairInbox inbox(FairInbox::charge(1000) * 2, ones(100000));
+  EXPECT_TRUE(inbox.push(1, std::vector<std::uint8_t>(1000)));
+  EXPECT_TRUE(inbox.push(1, std::vector<std::uint8_t>(1000)));
+  EXPECT_FALSE(inbox.push(1, std::vector<std::uint8_t>(1000)));
+  std::size_t small = 0;
+  while (inbox.push(2, bytes("x"))) ++small;
+  EXPECT_EQ(small, FairInbox::charge(1000) * 2 / FairInbox::charge(1));
 }
 
 TEST(FairInbox, TheWholeInboxHasABoundToo) {
-  FairInbox inbox(3, 4);
+  FairInbox inbox(ones(3), ones(4));
   EXPECT_TRUE(inbox.push(1, bytes("a")));
   EXPECT_TRUE(inbox.push(2, bytes("b")));
   EXPECT_TRUE(inbox.push(3, bytes("c")));
@@ -54,15 +70,16 @@ TEST(FairInbox, TheWholeInboxHasABoundToo) {
 }
 
 TEST(FairInbox, AForgottenSessionLeavesNothingAndLosesItsTurn) {
-  FairInbox inbox(10, 100);
+  FairInbox inbox(ones(10), ones(100));
   inbox.push(1, bytes("a"));
   inbox.push(2, bytes("b"));
   inbox.push(1, bytes("c"));
   inbox.forget(1);
   inbox.forget(9);  // nothing waiting
   EXPECT_EQ(inbox.waiting(), 1u);
-  inbox.push(1, bytes("new"));  // the same id again starts at the back
-  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"2:b", "1:new"}));
+  EXPECT_EQ(inbox.bytes(), ones(1));
+  inbox.push(1, bytes("n"));  // the same id again starts at the back
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"2:b", "1:n"}));
 }
 
 TEST(FairInbox, ABoundOfZeroKeepsNothing) {

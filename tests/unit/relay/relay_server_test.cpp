@@ -271,7 +271,9 @@ TEST_F(RelayServerTest, InTurnsAQuietSessionIsServedAheadOfAFlood) {
     d.insert(d.end(), frame.begin(), frame.end());
     return d;
   }();
-  for (int i = 0; i < 500; ++i) send(1, flood);
+  // Twice what session 1 may have waiting.
+  const std::size_t kept = kInboxPerSessionBytes / FairInbox::charge(flood.size());
+  for (std::size_t i = 0; i < 2 * kept; ++i) send(1, flood);
   send(2, unicast);
   EXPECT_TRUE(server_.sent[3].empty()) << "nothing is handled before the executor runs";
 
@@ -279,10 +281,12 @@ TEST_F(RelayServerTest, InTurnsAQuietSessionIsServedAheadOfAFlood) {
   ASSERT_FALSE(server_.sent[3].empty());
   EXPECT_EQ(server_.sent[3][1], unicast) << "the pair's frame came in the first round";
   io.run();
-  // 128 of the flood were kept, and the broadcast storm limit passes them all.
-  EXPECT_EQ(server_.sent[3].size(), 128u + 1);
-  EXPECT_EQ(glue_.relay().counters().drops.inbox_full, 500u - 128);
-  EXPECT_NE(log().find("session 1: datagram dropped: 128 of its datagrams wait already"),
+  // Of the flood kept, storm control let one second's burst through.
+  EXPECT_EQ(server_.sent[3].size(), 1000u + 1);
+  EXPECT_EQ(glue_.relay().counters().drops.inbox_full, kept);
+  EXPECT_EQ(glue_.relay().counters().drops.flood_over_rate, kept - 1000);
+  EXPECT_NE(log().find("session 1: datagram dropped: " + std::to_string(kept) +
+                       " of its datagrams wait already"),
             std::string::npos)
       << log();
 }
