@@ -38,10 +38,11 @@ constexpr std::size_t kCauseTakenOver = 101;
 constexpr std::size_t kCauseTooManySessions = 102;
 constexpr std::size_t kCauseInboxFull = 103;
 
-// A drain handles this many datagrams before the socket is read again: more than one read of
-// 32 packets usually brings, so that the relay keeps up while it can, few enough that the
-// socket is read again within a millisecond or two.
-constexpr int kDatagramsPerDrain = 256;
+// A drain handles this many datagrams before the socket is read again. While the relay keeps
+// up, the socket runs dry and drains follow one another until the inbox is empty; under a flood
+// reading keeps its share, so that the kernel's buffer does not overflow (which would drop every
+// session's packets alike) and the flooder's excess is dropped from its own queue instead.
+constexpr int kDatagramsPerDrain = 64;
 
 std::string left_out_note(std::uint64_t left_out) {
   return left_out == 0 ? std::string{}
