@@ -6,6 +6,7 @@
 
 #include <spdlog/common.h>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -50,11 +51,17 @@ struct RelayOptions {
   unsigned flood_rate = 1000;
   // WebTransport sessions one QUIC connection may hold at once. Clients open one.
   std::size_t sessions_per_connection = 4;
+  // Where the metrics are served over HTTP. Absent: nowhere.
+  std::optional<asio::ip::tcp::endpoint> metrics;
 };
 
 inline constexpr std::size_t kMaxReassemblyBudgetMib = 64 * 1024;
 inline constexpr unsigned kMaxFloodRate = 1'000'000;
 inline constexpr std::size_t kMaxSessionsPerConnection = 16;
+
+// The address --metrics serves on when given a port alone: an operator exposes the metrics to
+// other hosts by naming an address.
+inline constexpr const char* kDefaultMetricsHost = "127.0.0.1";
 
 inline constexpr std::size_t kMaxLearnedMacsLimit = 256;
 
@@ -71,6 +78,10 @@ inline constexpr int kUsageErrorExitCode = 2;
 std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args);
 
 // "ADDRESS:PORT" with a numeric IPv4 address, or "[IPv6]:PORT"; port 0 lets the system choose.
-Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text);
+Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text,
+                                                     std::string_view what = "listen address");
+
+// --metrics: "IPv4-ADDRESS:PORT", or a port alone on kDefaultMetricsHost.
+Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text);
 
 }  // namespace torvane::relay

@@ -43,6 +43,23 @@ class NetworkWebTransportServer final : public WebTransportServer {
     if (it != context_.sessions.end()) it->second->close_session(id, code, reason);
   }
 
+  ServerStats stats() const override {
+    quic::DatagramStats datagrams = context_.closed_datagram_stats;
+    datagrams.queued = 0;  // a closed connection holds none
+    for (const ServerConnection* connection : context_.connections) {
+      connection->add_datagram_stats(datagrams);
+    }
+    return ServerStats{.connections = quic_->connection_count(),
+                       .handshakes = quic_->handshaking_count(),
+                       .initials_dropped = quic_->dropped_initials(),
+                       .stateless_resets_sent = quic_->stateless_resets_sent(),
+                       .stateless_resets_withheld = quic_->stateless_resets_withheld(),
+                       .requests_refused = context_.requests_refused,
+                       .datagrams_queued = datagrams.queued,
+                       .datagrams_dropped = datagrams.dropped,
+                       .datagrams_expired = datagrams.expired};
+  }
+
   void go_away() override {
     context_.going_away = true;
     // A GOAWAY may not change the set while it is walked, but be safe against handlers.

@@ -42,6 +42,25 @@ enum class SessionRefusal {
   TooManyOnConnection,  // the connection already holds max_sessions_per_connection
 };
 
+// What a server holds and has refused, for an operator's metrics. Counts only grow.
+struct ServerStats {
+  std::uint64_t connections = 0;  // alive, established or still in their handshake
+  std::uint64_t handshakes = 0;   // of those, still in their handshake
+  // New clients' first packets dropped unanswered because a bound on connections was full.
+  std::uint64_t initials_dropped = 0;
+  // Packets for connections this server does not know, answered with a stateless reset, and
+  // those left unanswered over the rate limit.
+  std::uint64_t stateless_resets_sent = 0;
+  std::uint64_t stateless_resets_withheld = 0;
+  std::uint64_t requests_refused = 0;  // requests answered with an error status instead of 200
+  // Datagrams waiting for a congestion window now, over all connections.
+  std::uint64_t datagrams_queued = 0;
+  // Datagrams the send queues dropped (full) or let expire (waited too long), closed
+  // connections' included.
+  std::uint64_t datagrams_dropped = 0;
+  std::uint64_t datagrams_expired = 0;
+};
+
 // Events of the server's sessions. Spans are valid only during the call.
 class ServerSessionHandler {
  public:
@@ -77,6 +96,8 @@ class WebTransportServer {
 
   // Tells every client the server is going away (GOAWAY); sessions go on until they end.
   virtual void go_away() = 0;
+
+  virtual ServerStats stats() const = 0;
 };
 
 }  // namespace torvane::transport

@@ -42,6 +42,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
 
   asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
   std::size_t connection_count() const { return entries_.size(); }
+  std::size_t handshaking_count() const { return handshaking_; }
   std::uint64_t dropped_initials() const { return dropped_initials_; }
   std::uint64_t stateless_resets_sent() const { return resets_sent_; }
   std::uint64_t stateless_resets_withheld() const { return resets_withheld_; }
