@@ -9,8 +9,8 @@
 // most 950 bytes of frame, Chunk datagrams at most 905 bytes with consistent index, count and
 // frame id; a switched frame's source is never a MAC another session registered. Also checked:
 // tick() closes exactly the silent sessions and those not registered in time, a takeover closes
-// only the session that held the MAC, the counters add up, and the relay's tables stay within
-// their per-session bounds.
+// only the session that held the MAC, the counters add up, the relay's tables stay within
+// their per-session bounds, and all partial frames together within the relay-wide budget.
 //
 // Built and run by scripts/fuzz (fuzz/README.md).
 //
@@ -176,6 +176,9 @@ class Script {
     config.register_grace = kRegisterGrace;
     config.reassembly = kReassembly;
     config.max_learned_macs = kMaxMacsPerSession;
+    // Low, so that storm control drops floods within one input: a dropped flood is simply not
+    // sent, which every check above allows.
+    config.flood_rate = 50;
     return config;
   }
 
@@ -397,6 +400,8 @@ class Script {
     CHECK(counters.sessions_opened == opened_);
     CHECK(counters.frames_out <= counters.datagrams_out);
     CHECK(relay_.session_count() == models_.size());
+    // Whatever the sessions sent, their partial frames together stay within the budget.
+    CHECK(relay_.reassembly_bytes() <= relay_.reassembly_budget());
     // No chunked frame is left half sent.
     for (const auto& [id, model] : models_) CHECK(!model.chunk_frame_id);
   }

@@ -4,6 +4,29 @@
 
 namespace torvane::protocol {
 
+namespace {
+
+// What the allocator adds to each block it hands out (its header and rounding), and what a node
+// of the map and of the touch list holds beside its value: close enough to the real cost that an
+// owner's budget means what it says.
+constexpr std::size_t kAllocationOverhead = 16;
+constexpr std::size_t kNodeLinks = 2 * sizeof(void*);
+
+}  // namespace
+
+std::size_t ReassemblyTable::entry_cost(std::size_t slots) {
+  const std::size_t map_node = sizeof(EntryMap::value_type) + kNodeLinks + kAllocationOverhead;
+  const std::size_t list_node = sizeof(std::uint16_t) + kNodeLinks + kAllocationOverhead;
+  const std::size_t slot_list =
+      slots == 0 ? 0 : slots * sizeof(std::optional<Bytes>) + kAllocationOverhead;
+  return map_node + list_node + slot_list;
+}
+
+std::size_t ReassemblyTable::payload_cost(std::size_t payload_size) {
+  // An empty vector allocates nothing.
+  return payload_size == 0 ? 0 : payload_size + kAllocationOverhead;
+}
+
 ReassemblyTable::ReassemblyTable(ReassemblyLimits limits) : limits_(limits) {}
 
 std::size_t ReassemblyTable::entries() const { return entries_.size(); }
@@ -16,7 +39,7 @@ bool ReassemblyTable::has_entry(std::uint16_t frame_id) const {
 
 std::optional<ReassembledFrame> ReassemblyTable::add(const ChunkView& chunk,
                                                      Clock::time_point now) {
-  drop_idle(now);
+  expire(now);
   // Larger than the whole budget: it could never be stored, so it must not push anything out.
   if (chunk.payload.size() > limits_.max_bytes) return std::nullopt;
 
@@ -42,6 +65,7 @@ std::optional<ReassembledFrame> ReassemblyTable::add(const ChunkView& chunk,
   ++target.received;
   target.stored_bytes += chunk.payload.size();
   buffered_bytes_ += chunk.payload.size();
+  charged_bytes_ += payload_cost(chunk.payload.size());
   target.last_touch = now;
 
   if (target.received == slots.size()) return complete(entry, chunk.count);
@@ -60,18 +84,34 @@ std::int64_t ReassemblyTable::unwrap(std::uint16_t frame_id) {
   return sequence;
 }
 
-void ReassemblyTable::drop_idle(Clock::time_point now) {
+std::size_t ReassemblyTable::expire(Clock::time_point now) {
   // Touch order is time order, so the stale entries are all at the front.
+  std::size_t dropped = 0;
   while (!touch_order_.empty()) {
     const auto oldest = entries_.find(touch_order_.front());
     if (now - oldest->second.last_touch <= limits_.max_idle) break;
     drop(oldest);
+    ++dropped;
   }
+  drops_.idle += dropped;
+  return dropped;
+}
+
+bool ReassemblyTable::drop_oldest_entry() {
+  if (touch_order_.empty()) return false;
+  drop_oldest();
+  return true;
 }
 
 void ReassemblyTable::drop(EntryMap::iterator entry) {
-  buffered_bytes_ -= entry->second.stored_bytes;
-  touch_order_.erase(entry->second.position);
+  const Entry& gone = entry->second;
+  buffered_bytes_ -= gone.stored_bytes;
+  std::size_t charge = entry_cost(gone.slots.size());
+  for (const auto& slot : gone.slots) {
+    if (slot) charge += payload_cost(slot->size());
+  }
+  charged_bytes_ -= charge;
+  touch_order_.erase(gone.position);
   entries_.erase(entry);
 }
 
@@ -81,7 +121,10 @@ ReassemblyTable::EntryMap::iterator ReassemblyTable::open_entry(const ChunkView&
                                                                 std::int64_t sequence,
                                                                 Clock::time_point now) {
   if (limits_.max_entries == 0) return entries_.end();
-  while (entries_.size() >= limits_.max_entries) drop_oldest();
+  while (entries_.size() >= limits_.max_entries) {
+    drop_oldest();
+    ++drops_.bounds;
+  }
 
   touch_order_.push_back(chunk.frame_id);
   Entry fresh{
@@ -90,6 +133,7 @@ ReassemblyTable::EntryMap::iterator ReassemblyTable::open_entry(const ChunkView&
       .position = std::prev(touch_order_.end()),
       .sequence = sequence,
   };
+  charged_bytes_ += entry_cost(chunk.count);
   return entries_.emplace(chunk.frame_id, std::move(fresh)).first;
 }
 
@@ -100,9 +144,11 @@ bool ReassemblyTable::make_room_for(std::size_t payload_size, EntryMap::iterator
     if (touch_order_.front() == entry->first) {
       // Its own partial frame leaves no room: the frame cannot be completed within the budget.
       drop(entry);
+      ++drops_.bounds;
       return false;
     }
     drop_oldest();
+    ++drops_.bounds;
   }
   return true;
 }

@@ -3,7 +3,7 @@
 // Frame id -> partly received frame, one table per session. Bounded: at most 4 MiB of partial
 // frames (chunk payload bytes; each entry's slot list, one small slot per announced chunk, comes
 // on top, under 8.5 MiB for a full table) and 1,024 entries; an entry untouched for 5 s is
-// dropped when the table is next used;
+// dropped when the table is next used, or by expire();
 // when a new chunk would exceed a bound the oldest entries go first. A frame whose chunks all
 // arrive is never affected by the bounds. A chunk that cannot fit even after every other entry
 // has gone is dropped together with its own partial frame.
@@ -51,6 +51,25 @@ class ReassemblyTable {
   std::size_t buffered_bytes() const;  // payload bytes held in partial frames
   bool has_entry(std::uint16_t frame_id) const;
 
+  // The memory the partial frames really hold: the payloads and their allocations, each entry's
+  // slot list (one slot per announced chunk, filled or not) and its bookkeeping. A chunk with no
+  // payload that announces 255 chunks costs over 8 KB here though it brought 5 bytes.
+  std::size_t charged_bytes() const { return charged_bytes_; }
+
+  // Drops the entries untouched for longer than max_idle; returns how many. For an owner that
+  // wants stale entries gone while no chunks arrive.
+  std::size_t expire(Clock::time_point now);
+  // Drops the least recently touched entry, for an owner whose wider budget is full; false when
+  // the table is empty.
+  bool drop_oldest_entry();
+
+  // Partial frames this table gave up since it was made, by reason.
+  struct Drops {
+    std::uint64_t idle = 0;    // untouched for max_idle
+    std::uint64_t bounds = 0;  // pushed out by max_bytes or max_entries
+  };
+  const Drops& drops() const { return drops_; }
+
  private:
   // Entries in touch order, least recently touched first: the time-out and the bounds both take
   // from the front, so each chunk costs O(1) apart from the entries it pushes out.
@@ -69,9 +88,10 @@ class ReassemblyTable {
   // The frame id as a position in the sender's unwrapped sequence: the value nearest to the
   // newest id seen so far.
   std::int64_t unwrap(std::uint16_t frame_id);
-  void drop_idle(Clock::time_point now);
   void drop(EntryMap::iterator entry);
   void drop_oldest();
+  static std::size_t entry_cost(std::size_t slots);
+  static std::size_t payload_cost(std::size_t payload_size);
   EntryMap::iterator open_entry(const ChunkView& chunk, std::int64_t sequence,
                                 Clock::time_point now);
   bool make_room_for(std::size_t payload_size, EntryMap::iterator entry);
@@ -81,6 +101,8 @@ class ReassemblyTable {
   EntryMap entries_;
   TouchOrder touch_order_;
   std::size_t buffered_bytes_ = 0;
+  std::size_t charged_bytes_ = 0;
+  Drops drops_;
   std::optional<std::int64_t> newest_sequence_;
 };
 

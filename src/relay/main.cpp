@@ -140,17 +140,22 @@ int main(int argc, char** argv) {
   relay_config.takeover_after = options.takeover_after;
   relay_config.register_grace = options.register_grace;
   relay_config.max_learned_macs = options.max_learned_macs;
-  relay::RelayServer glue(std::move(relay_config), logger);
+  relay_config.reassembly_budget = options.reassembly_budget_mib * 1024 * 1024;
+  relay_config.flood_rate = options.flood_rate;
+  relay::RelayServer glue(std::move(relay_config), logger, &relay::Clock::now,
+                          options.sessions_per_connection);
   std::optional<relay::LeaseKeeper> leases;
   if (state) {
     leases.emplace(*state, logger);
     glue.restore_leases(leases->load(std::chrono::system_clock::now()));
     glue.keep_leases(&*leases);
   }
-  transport::ServerConfig server_config{.listen = options.listen,
-                                        .path = options.path,
-                                        .certificate = std::move(chosen->certificate),
-                                        .settings = {}};
+  transport::ServerConfig server_config{
+      .listen = options.listen,
+      .path = options.path,
+      .certificate = std::move(chosen->certificate),
+      .settings = {},
+      .max_sessions_per_connection = options.sessions_per_connection};
   server_config.settings.stateless_reset_secret = reset_secret.value();
   auto started =
       transport::WebTransportServer::start(io.get_executor(), std::move(server_config), glue);
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
   }
   auto server = std::move(started).value();
   glue.attach(server.get());
+  glue.serve_in_turns(io.get_executor());
 
   std::unique_ptr<relay::MetricsEndpoint> metrics;
   if (options.metrics) {

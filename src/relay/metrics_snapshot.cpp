@@ -13,6 +13,8 @@ MetricsSnapshot take_snapshot(const Relay& relay, const transport::WebTransportS
       .addresses_in_use = relay.address_pool().in_use(),
       .addresses = std::uint64_t{subnet.last_client()} - subnet.first_client() + 1,
       .macs_known = relay.learned_mac_count(),
+      .reassembly_bytes = relay.reassembly_bytes(),
+      .reassembly_budget_bytes = relay.reassembly_budget(),
   };
   if (server) snapshot.server = server->stats();
   return snapshot;

@@ -19,6 +19,8 @@ struct RelayGauges {
   std::uint64_t addresses_in_use = 0;  // by a registered session
   std::uint64_t addresses = 0;         // the subnet's client addresses
   std::uint64_t macs_known = 0;        // registered and learned, in the switch's table
+  std::uint64_t reassembly_bytes = 0;  // held by partial frames, as charged against the budget
+  std::uint64_t reassembly_budget_bytes = 0;
 };
 
 struct MetricsSnapshot {

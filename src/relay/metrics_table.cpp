@@ -29,6 +29,11 @@ constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
      kCounter,
      "Sessions closed for not registering in time",
      &C::sessions_unregistered},
+    {"sessions_refused_per_connection",
+     {},
+     kCounter,
+     "Sessions refused (429): their connection held as many as it may",
+     &C::sessions_refused_per_connection},
     {"datagrams_in", {}, kCounter, "Datagrams received from open sessions", &C::datagrams_in},
     {"datagrams_out", {}, kCounter, "Datagrams handed to sessions' connections", &C::datagrams_out},
     {"bytes_in", {}, kCounter, "Payload bytes of the datagrams received", &C::bytes_in},
@@ -78,6 +83,11 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "runt_frame", kCounter, kDropsHelp, &D::runt_frame},
     {kDrops, "oversize_frame", kCounter, kDropsHelp, &D::oversize_frame},
     {kDrops, "no_destination", kCounter, kDropsHelp, &D::no_destination},
+    {kDrops, "inbox_full", kCounter, kDropsHelp, &D::inbox_full},
+    {kDrops, "flood_over_rate", kCounter, kDropsHelp, &D::flood_over_rate},
+    {kDrops, "reassembly_expired", kCounter, kDropsHelp, &D::reassembly_expired},
+    {kDrops, "reassembly_session_bound", kCounter, kDropsHelp, &D::reassembly_session_bound},
+    {kDrops, "reassembly_over_budget", kCounter, kDropsHelp, &D::reassembly_over_budget},
 });
 
 using G = RelayGauges;
@@ -90,6 +100,16 @@ constexpr auto kRelayGauges = std::to_array<MetricRow<G>>({
      kGauge,
      "MACs in the switch's table, registered and learned",
      &G::macs_known},
+    {"reassembly_bytes",
+     {},
+     kGauge,
+     "Memory the partial frames of all sessions hold, as charged against the budget",
+     &G::reassembly_bytes},
+    {"reassembly_budget_bytes",
+     {},
+     kGauge,
+     "The budget for the partial frames of all sessions together",
+     &G::reassembly_budget_bytes},
 });
 
 using S = transport::ServerStats;

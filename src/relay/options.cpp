@@ -111,6 +111,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   unsigned takeover_after = 20;
   unsigned register_grace = 10;
   std::size_t max_learned_macs = 0;
+  std::size_t reassembly_budget_mib = 64;
+  unsigned flood_rate = 1000;
+  std::size_t sessions_per_connection = 4;
   std::string metrics;
 
   app.add_option(
@@ -145,6 +148,20 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   app.add_option("--max-learned-macs", max_learned_macs,
                  "source MACs a session may use besides the one it registered (bridged guests)")
       ->check(CLI::Range(std::size_t{0}, kMaxLearnedMacsLimit))
+      ->capture_default_str();
+  app.add_option("--reassembly-budget", reassembly_budget_mib,
+                 "MiB the partial frames of all sessions together may hold; when full, the "
+                 "session holding most loses its oldest")
+      ->check(CLI::Range(std::size_t{1}, kMaxReassemblyBudgetMib))
+      ->capture_default_str();
+  app.add_option("--flood-rate", flood_rate,
+                 "broadcast, multicast and unknown-unicast frames a session may send per second "
+                 "(storm control); 0 turns it off")
+      ->check(CLI::Range(0u, kMaxFloodRate))
+      ->capture_default_str();
+  app.add_option("--sessions-per-connection", sessions_per_connection,
+                 "WebTransport sessions one connection may hold at once; more are refused (429)")
+      ->check(CLI::Range(std::size_t{1}, kMaxSessionsPerConnection))
       ->capture_default_str();
   auto* metrics_option = app.add_option(
       "--metrics", metrics,
@@ -188,6 +205,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   options.takeover_after = std::chrono::seconds(takeover_after);
   options.register_grace = std::chrono::seconds(register_grace);
   options.max_learned_macs = max_learned_macs;
+  options.reassembly_budget_mib = reassembly_budget_mib;
+  options.flood_rate = flood_rate;
+  options.sessions_per_connection = sessions_per_connection;
   if (metrics_option->count()) {
     auto metrics_address = parse_metrics_address(metrics);
     if (!metrics_address) return usage_error(metrics_address.error().text);

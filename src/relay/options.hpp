@@ -45,9 +45,19 @@ struct RelayOptions {
   std::chrono::seconds register_grace{10};
   // Source MACs a session may use besides the one it registered.
   std::size_t max_learned_macs = 0;
+  // The partial frames of all sessions together, in MiB.
+  std::size_t reassembly_budget_mib = 64;
+  // Storm control: flooded frames a session may send per second; 0 turns it off.
+  unsigned flood_rate = 1000;
+  // WebTransport sessions one QUIC connection may hold at once. Clients open one.
+  std::size_t sessions_per_connection = 4;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
 };
+
+inline constexpr std::size_t kMaxReassemblyBudgetMib = 64 * 1024;
+inline constexpr unsigned kMaxFloodRate = 1'000'000;
+inline constexpr std::size_t kMaxSessionsPerConnection = 16;
 
 // The address --metrics serves on when given a port alone: an operator exposes the metrics to
 // other hosts by naming an address.

@@ -6,6 +6,7 @@
 #include "protocol/envelope.hpp"
 #include "relay/control_messages.hpp"
 #include "relay/outgoing_frame.hpp"
+#include "util/token_bucket.hpp"
 
 namespace torvane::relay {
 
@@ -13,12 +14,14 @@ using protocol::MessageType;
 
 struct Relay::Session {
   Session(DatagramSink sink, Clock::time_point now, std::string source,
-          const protocol::ReassemblyLimits& limits)
+          const protocol::ReassemblyLimits& limits, double flood_rate)
       : sink(std::move(sink)),
         source(std::move(source)),
         opened(now),
         last_heard(now),
-        reassembly(limits) {}
+        reassembly(limits) {
+    if (flood_rate > 0) floods.emplace(flood_rate, flood_rate);
+  }
 
   DatagramSink sink;
   ForwardSink forward;  // for forwarded frames; `sink` when empty
@@ -28,11 +31,15 @@ struct Relay::Session {
   std::optional<MacAddress> mac;  // registered
   std::optional<Ipv4Address> address;
   protocol::ReassemblyTable reassembly;
-  std::uint16_t next_frame_id = 0;  // for the chunked frames the relay sends this session
+  std::optional<TokenBucket> floods;  // storm control; empty when it is off
+  std::uint16_t next_frame_id = 0;    // for the chunked frames the relay sends this session
 };
 
 Relay::Relay(RelayConfig config)
-    : config_(std::move(config)), pool_(config_.subnet), mac_table_(config_.max_learned_macs) {}
+    : config_(std::move(config)),
+      pool_(config_.subnet),
+      mac_table_(config_.max_learned_macs),
+      budget_(config_.reassembly_budget) {}
 
 Relay::~Relay() = default;
 
@@ -49,8 +56,8 @@ const Relay::Session* Relay::find(SessionId session) const {
 void Relay::on_session_open(SessionId session, DatagramSink sink, Clock::time_point now,
                             std::string source, ForwardSink forward) {
   forget(session);
-  auto opened =
-      std::make_unique<Session>(std::move(sink), now, std::move(source), config_.reassembly);
+  auto opened = std::make_unique<Session>(std::move(sink), now, std::move(source),
+                                          config_.reassembly, config_.flood_rate);
   opened->forward = std::move(forward);
   sessions_.emplace(session, std::move(opened));
   ++counters_.sessions_opened;
@@ -65,6 +72,9 @@ void Relay::on_session_closed(SessionId session) {
 std::vector<SessionClose> Relay::tick(Clock::time_point now) {
   std::vector<SessionClose> due = take_closes();
   for (const auto& [id, session] : sessions_) {
+    // A session that stopped sending chunks would otherwise keep its stale partial frames.
+    const auto before = session->reassembly.drops();
+    if (session->reassembly.expire(now) > 0) account_reassembly(id, *session, before);
     if (now - session->last_heard >= config_.session_timeout) {
       due.push_back({.session = id, .cause = CloseCause::Silent});
       ++counters_.sessions_timed_out;
@@ -87,6 +97,7 @@ void Relay::forget(SessionId session) {
     pool_.release(*mac);
   }
   mac_table_.forget_session(session);
+  budget_.forget(session);
   sessions_.erase(found);
 }
 
@@ -128,7 +139,7 @@ void Relay::on_datagram(SessionId id, std::span<const std::uint8_t> datagram,
       if (config_.echo) break;
       if (!session->mac) return refuse({.session = id, .cause = Refusal::FrameUnregistered});
       ++counters_.frames_in;
-      switch_frame(id, datagram.subspan(1));
+      switch_frame(id, datagram.subspan(1), now);
       return;
     case MessageType::Chunk:
       if (config_.echo) break;
@@ -235,9 +246,45 @@ void Relay::handle_chunk(SessionId id, Session& session, std::span<const std::ui
     ++counters_.drops.truncated_chunk;
     return;
   }
-  if (auto reassembled = session.reassembly.add(*chunk, now)) {
+  const auto before = session.reassembly.drops();
+  auto reassembled = session.reassembly.add(*chunk, now);
+  account_reassembly(id, session, before);
+  if (reassembled) {
     ++counters_.frames_in;
-    switch_frame(id, reassembled->frame);
+    switch_frame(id, reassembled->frame, now);
+  }
+}
+
+void Relay::account_reassembly(SessionId id, Session& session,
+                               const protocol::ReassemblyTable::Drops& before) {
+  const auto& after = session.reassembly.drops();
+  if (const auto expired = after.idle - before.idle; expired > 0) {
+    counters_.drops.reassembly_expired += expired;
+    refuse({.session = id, .cause = Refusal::ReassemblyExpired, .count = expired});
+  }
+  if (const auto bounded = after.bounds - before.bounds; bounded > 0) {
+    counters_.drops.reassembly_session_bound += bounded;
+    refuse({.session = id, .cause = Refusal::ReassemblySessionBound, .count = bounded});
+  }
+  budget_.set(id, session.reassembly.charged_bytes());
+  if (budget_.over()) enforce_reassembly_budget();
+}
+
+void Relay::enforce_reassembly_budget() {
+  while (budget_.over()) {
+    const SessionId largest = *budget_.largest();
+    Session* holder = find(largest);
+    if (!holder || !holder->reassembly.drop_oldest_entry()) {
+      budget_.forget(largest);  // nothing left to take: its charge was stale
+      continue;
+    }
+    const std::size_t held = budget_.charge_of(largest);
+    budget_.set(largest, holder->reassembly.charged_bytes());
+    ++counters_.drops.reassembly_over_budget;
+    refuse({.session = largest,
+            .cause = Refusal::ReassemblyOverBudget,
+            .held_bytes = held,
+            .share_bytes = budget_.fair_share()});
   }
 }
 
@@ -261,6 +308,13 @@ void Relay::refuse(RefusalReport report) {
     case Refusal::SourceOverLimit:
       ++counters_.drops.source_over_limit;
       break;
+    case Refusal::FloodOverRate:
+      ++counters_.drops.flood_over_rate;
+      break;
+    case Refusal::ReassemblyExpired:
+    case Refusal::ReassemblySessionBound:
+    case Refusal::ReassemblyOverBudget:
+      break;  // counted where they happen, several at a time
   }
   if (config_.on_refused) config_.on_refused(report);
 }
@@ -289,7 +343,15 @@ bool Relay::source_allowed(SessionId from, const MacAddress& source) {
   return false;
 }
 
-void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame) {
+bool Relay::flood_allowed(SessionId from, Clock::time_point now) {
+  Session* sender = find(from);
+  if (!sender || !sender->floods || sender->floods->take(now)) return true;
+  refuse({.session = from, .cause = Refusal::FloodOverRate});
+  return false;
+}
+
+void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
+                         Clock::time_point now) {
   if (frame.size() < kEthernetHeader) {
     ++counters_.drops.runt_frame;
     return;
@@ -307,6 +369,8 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame) {
   if (owner) {
     if (Session* target = find(*owner); target && *owner != from) destinations.push_back(target);
   } else {
+    // Before the copies are made: a flood costs the relay one send per session.
+    if (!flood_allowed(from, now)) return;
     for (const auto& [id, session] : sessions_) {
       if (id != from && session->mac) destinations.push_back(session.get());
     }

@@ -21,6 +21,16 @@
 // other session holds. Frames to a known unicast MAC go to its session; group and unknown
 // destinations go to every other registered session.
 //
+// Storm control: a session floods (group or unknown destinations) at most flood_rate frames a
+// second, in bursts of as many; the rest of its floods are dropped.
+//
+// Memory: besides each session's own reassembly bounds, the partial frames of all sessions
+// together are charged what they really hold (announced slots included) against one
+// reassembly_budget. While it is exceeded the session holding most loses its oldest partial
+// frames, so a session within its share of the budget keeps its own. Partial frames untouched
+// for the reassembly time-out are swept at each tick, even from a session that sends no more
+// chunks.
+//
 // Not thread-safe: drive one Relay from one thread.
 
 #include <chrono>
@@ -37,6 +47,7 @@
 #include "relay/address_pool.hpp"
 #include "relay/ethernet.hpp"
 #include "relay/mac_table.hpp"
+#include "relay/reassembly_budget.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/relay_types.hpp"
 #include "relay/subnet.hpp"
@@ -51,6 +62,12 @@ enum class Refusal {
   SourceNotUnicast,     // a frame with a group or all-zero source MAC
   SourceHeldElsewhere,  // a frame with a source MAC another session holds
   SourceOverLimit,      // a frame with a new source MAC the session has no room to learn
+  FloodOverRate,        // a flooded frame over the session's storm-control rate
+  // Partial frames given up: untouched for the time-out, pushed out by the session's own
+  // bounds, or taken because the relay-wide budget was full and this session held most.
+  ReassemblyExpired,
+  ReassemblySessionBound,
+  ReassemblyOverBudget,
 };
 
 struct RefusalReport {
@@ -63,6 +80,11 @@ struct RefusalReport {
   // same source address.
   Clock::duration holder_silent{};
   bool same_source = false;
+  // The reassembly causes: how many partial frames went, and for ReassemblyOverBudget what the
+  // session held before and its fair share of the budget.
+  std::uint64_t count = 1;
+  std::size_t held_bytes = 0;
+  std::size_t share_bytes = 0;
 };
 
 enum class CloseCause {
@@ -101,6 +123,12 @@ struct RelayConfig {
   Clock::duration takeover_after = std::chrono::seconds(20);
   // Per session, for chunked frames; the same bounds the client uses.
   protocol::ReassemblyLimits reassembly;
+  // All sessions' partial frames together, charged what they really hold.
+  std::size_t reassembly_budget = 64 * 1024 * 1024;
+  // Storm control: frames a session may flood (broadcast, multicast, unknown unicast) per
+  // second, in bursts of as many; zero turns it off. An ordinary guest floods a few ARP, DHCP
+  // and discovery frames a second, and an ARP scan of a /24 fits in one burst.
+  double flood_rate = 1000;
   // Source MACs a session may use besides the one it registered (machines bridged behind it).
   std::size_t max_learned_macs = 0;
   // Told of every Assigned sent, for logging. Must not call back into the relay.
@@ -141,6 +169,12 @@ class Relay {
   // server layer to close; empties the list.
   std::vector<SessionClose> take_closes();
 
+  // The server layer refused a session: its connection held as many as it may.
+  void count_session_refused() { ++counters_.sessions_refused_per_connection; }
+  // The server layer dropped a datagram of this session unread: the session had as many
+  // waiting for their turn as it may.
+  void count_inbox_full() { ++counters_.drops.inbox_full; }
+
   const RelayCounters& counters() const { return counters_; }
   std::size_t session_count() const { return sessions_.size(); }
   // The registered MAC and assigned address of an open session; empty before it registers.
@@ -157,6 +191,9 @@ class Relay {
   }
   const AddressPool& address_pool() const { return pool_; }
   const Subnet& subnet() const { return config_.subnet; }
+  // Bytes the partial frames of all sessions hold, as charged against reassembly_budget.
+  std::size_t reassembly_bytes() const { return budget_.total(); }
+  std::size_t reassembly_budget() const { return budget_.limit(); }
 
  private:
   struct Session;
@@ -172,8 +209,14 @@ class Relay {
                  Clock::time_point now);
   void handle_chunk(SessionId id, Session& session, std::span<const std::uint8_t> datagram,
                     Clock::time_point now);
+  // After the session's table changed: counts what it gave up, charges what it holds, and
+  // takes from the largest holders while the budget is exceeded.
+  void account_reassembly(SessionId id, Session& session,
+                          const protocol::ReassemblyTable::Drops& before);
+  void enforce_reassembly_budget();
   bool source_allowed(SessionId from, const MacAddress& source);
-  void switch_frame(SessionId from, std::span<const std::uint8_t> frame);
+  bool flood_allowed(SessionId from, Clock::time_point now);
+  void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
   void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
 
@@ -183,6 +226,7 @@ class Relay {
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;
   std::unordered_map<MacAddress, SessionId, MacAddressHash> registered_by_;
+  ReassemblyBudget budget_;
   RelayCounters counters_;
   std::vector<SessionClose> closes_;
 };

@@ -29,6 +29,17 @@ struct DropCounters {
   std::uint64_t runt_frame = 0;             // shorter than an Ethernet header
   std::uint64_t oversize_frame = 0;         // over 229,500 bytes: more than 255 chunks
   std::uint64_t no_destination = 0;  // unicast back to its sender, or nobody else to flood to
+  // A datagram dropped unread: its session already had as many waiting for their turn as it
+  // may (it sends faster than the relay serves it).
+  std::uint64_t inbox_full = 0;
+  // A broadcast, multicast or unknown-unicast frame over the session's storm-control rate.
+  std::uint64_t flood_over_rate = 0;
+  // Partial frames given up: untouched for the reassembly time-out (swept at each tick too)...
+  std::uint64_t reassembly_expired = 0;
+  // ...pushed out by the session's own bounds (4 MiB, 1,024 frames)...
+  std::uint64_t reassembly_session_bound = 0;
+  // ...or taken from the session holding most while the relay-wide budget was exceeded.
+  std::uint64_t reassembly_over_budget = 0;
 };
 
 struct RelayCounters {
@@ -36,6 +47,8 @@ struct RelayCounters {
   std::uint64_t sessions_closed = 0;        // by the server layer
   std::uint64_t sessions_timed_out = 0;     // closed by tick(): silent too long
   std::uint64_t sessions_unregistered = 0;  // closed by tick(): not registered within the grace
+  // CONNECTs answered 429: their connection already held as many sessions as it may.
+  std::uint64_t sessions_refused_per_connection = 0;
   std::uint64_t datagrams_in = 0;
   std::uint64_t datagrams_out = 0;
   // Datagram payload bytes of the datagrams counted above, without QUIC's overhead.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@ long long whole_seconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
+std::size_t kibibytes(std::size_t bytes) { return bytes / 1024; }
+
 long long milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
@@ -32,6 +35,14 @@ long long milliseconds(Clock::duration duration) {
 // The limiter's causes: each refusal, then each kind of close.
 constexpr std::size_t kCauseNotRegistered = 100;
 constexpr std::size_t kCauseTakenOver = 101;
+constexpr std::size_t kCauseTooManySessions = 102;
+constexpr std::size_t kCauseInboxFull = 103;
+
+// A drain handles this many datagrams before the socket is read again. While the relay keeps
+// up, the socket runs dry and drains follow one another until the inbox is empty; under a flood
+// reading keeps its share, so that the kernel's buffer does not overflow (which would drop every
+// session's packets alike) and the flooder's excess is dropped from its own queue instead.
+constexpr int kDatagramsPerDrain = 64;
 
 std::string left_out_note(std::uint64_t left_out) {
   return left_out == 0 ? std::string{}
@@ -40,12 +51,18 @@ std::string left_out_note(std::uint64_t left_out) {
 
 }  // namespace
 
-RelayServer::RelayServer(RelayConfig config, spdlog::logger& logger, Now now)
+RelayServer::RelayServer(RelayConfig config, spdlog::logger& logger, Now now,
+                         std::size_t sessions_per_connection)
     : logger_(logger),
       now_(std::move(now)),
       session_timeout_(config.session_timeout),
       register_grace_(config.register_grace),
       max_learned_macs_(config.max_learned_macs),
+      flood_rate_(config.flood_rate),
+      reassembly_idle_(config.reassembly.max_idle),
+      reassembly_bytes_(config.reassembly.max_bytes),
+      reassembly_entries_(config.reassembly.max_entries),
+      sessions_per_connection_(sessions_per_connection),
       relay_([&] {
         config.on_assigned = [&logger](SessionId id, const MacAddress& mac, const Ipv4Address& ip) {
           logger.info("session {}: assigned {} -> {}", id, format_mac(mac), format_ipv4(ip));
@@ -86,6 +103,29 @@ void RelayServer::log_refusal(const RefusalReport& report) {
           "session {}: frame dropped: source {} is not its own and it may learn {} MAC(s){}",
           report.session, mac, max_learned_macs_, note);
       return;
+    case Refusal::FloodOverRate:
+      logger_.warn(
+          "session {}: flooded frame dropped: over its storm-control rate of {} broadcast, "
+          "multicast or unknown-unicast frames a second{}",
+          report.session, flood_rate_, note);
+      return;
+    case Refusal::ReassemblyExpired:
+      logger_.warn("session {}: {} partial frame(s) dropped: untouched for {} ms{}", report.session,
+                   report.count, milliseconds(reassembly_idle_), note);
+      return;
+    case Refusal::ReassemblySessionBound:
+      logger_.warn(
+          "session {}: {} partial frame(s) dropped: over its own reassembly bounds of {} KiB and "
+          "{} frames{}",
+          report.session, report.count, kibibytes(reassembly_bytes_), reassembly_entries_, note);
+      return;
+    case Refusal::ReassemblyOverBudget:
+      logger_.warn(
+          "session {}: partial frame dropped: the relay's reassembly budget of {} KiB is full and "
+          "the session held most, {} KiB, over its share of {} KiB{}",
+          report.session, kibibytes(relay_.reassembly_budget()), kibibytes(report.held_bytes),
+          kibibytes(report.share_bytes), note);
+      return;
   }
 }
 
@@ -98,19 +138,74 @@ void RelayServer::on_session_open(transport::SessionId id, const asio::ip::udp::
       [this, id](const ForwardedDatagram& datagram) { forward(id, datagram); });
 }
 
+void RelayServer::serve_in_turns(asio::any_io_executor executor) {
+  executor_.emplace(std::move(executor));
+}
+
 void RelayServer::on_session_datagram(transport::SessionId id,
                                       std::span<const std::uint8_t> payload) {
+  if (!executor_) return handle(id, payload);
+  if (!inbox_.push(id, payload)) {
+    relay_.count_inbox_full();
+    if (const auto left_out = limiter_.admit(kCauseInboxFull, now_())) {
+      logger_.warn(
+          "session {}: datagram dropped: {} of its datagrams wait already ({} of all sessions, "
+          "{} KiB), it sends faster than the relay serves it{}",
+          id, inbox_.waiting_for(id), inbox_.waiting(), kibibytes(inbox_.bytes()),
+          left_out_note(*left_out));
+    }
+    return;
+  }
+  schedule_drain();
+}
+
+void RelayServer::handle(transport::SessionId id, std::span<const std::uint8_t> payload) {
   relay_.on_datagram(id, payload, now_());
   close(relay_.take_closes());
+}
+
+void RelayServer::schedule_drain() {
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  asio::post(*executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    drain();
+  });
+}
+
+// A few datagrams, in turns, then back to the executor: the socket is read between drains, so
+// every session's next datagrams get into the inbox while a flood waits its turn.
+void RelayServer::drain() {
+  drain_posted_ = false;
+  for (int handled = 0; handled < kDatagramsPerDrain; ++handled) {
+    auto item = inbox_.pop();
+    if (!item) return;
+    handle(item->session, item->datagram);
+  }
+  if (!inbox_.empty()) schedule_drain();
 }
 
 void RelayServer::on_session_closed(transport::SessionId id, const Error& reason) {
   const auto found = peers_.find(id);
   const std::string peer = found == peers_.end() ? "?" : format_peer(found->second);
   if (found != peers_.end()) peers_.erase(found);
+  inbox_.forget(id);
   logger_.info("session {} from {} closed: {}", id, peer,
                reason.text.empty() ? "no reason given" : reason.text);
   relay_.on_session_closed(id);
+}
+
+void RelayServer::on_session_refused(const asio::ip::udp::endpoint& peer,
+                                     transport::SessionRefusal cause) {
+  switch (cause) {
+    case transport::SessionRefusal::TooManyOnConnection:
+      relay_.count_session_refused();
+      if (const auto left_out = limiter_.admit(kCauseTooManySessions, now_())) {
+        logger_.warn("session from {} refused: its connection holds {} session(s) already{}",
+                     format_peer(peer), sessions_per_connection_, left_out_note(*left_out));
+      }
+      return;
+  }
 }
 
 void RelayServer::restore_leases(const std::vector<Lease>& leases) {

@@ -9,11 +9,15 @@
 
 #include <spdlog/logger.h>
 
+#include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
+#include "relay/fair_inbox.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/log_limiter.hpp"
 #include "relay/relay.hpp"
@@ -27,19 +31,34 @@ inline constexpr std::uint32_t kCloseShuttingDown = 2;
 inline constexpr std::uint32_t kCloseNotRegistered = 3;
 inline constexpr std::uint32_t kCloseTakenOver = 4;
 
+// The fair inbox: a session may have this many bytes of datagrams waiting (several times what
+// one read of the socket brings, 32 packets of tiny datagrams included, so that a burst is never
+// cut while the relay keeps up), all sessions together this many.
+inline constexpr std::size_t kInboxPerSessionBytes = 512 * 1024;
+inline constexpr std::size_t kInboxTotalBytes = 16 * 1024 * 1024;
+
 class RelayServer final : public transport::ServerSessionHandler {
  public:
   using Now = std::function<Clock::time_point()>;
 
-  RelayServer(RelayConfig config, spdlog::logger& logger, Now now = &Clock::now);
+  // sessions_per_connection: the server's bound, for the log line of a refused session.
+  RelayServer(RelayConfig config, spdlog::logger& logger, Now now = &Clock::now,
+              std::size_t sessions_per_connection = 4);
 
   // The server whose events this handler receives; set before the server's executor runs. It
   // must stay alive while sessions are open, and may be detached (null) before it is destroyed.
   void attach(transport::WebTransportServer* server) { server_ = server; }
 
+  // From now on received datagrams wait in a fair inbox and are handled in turns, per session,
+  // in drains posted on this executor (the server's), so that one flooding session cannot take
+  // the loop. Without it each datagram is handled at once, as it arrives.
+  void serve_in_turns(asio::any_io_executor executor);
+
   void on_session_open(transport::SessionId id, const asio::ip::udp::endpoint& peer) override;
   void on_session_datagram(transport::SessionId id, std::span<const std::uint8_t> payload) override;
   void on_session_closed(transport::SessionId id, const Error& reason) override;
+  void on_session_refused(const asio::ip::udp::endpoint& peer,
+                          transport::SessionRefusal cause) override;
 
   // Leases kept from an earlier run, before any session opens; those the pool cannot take (an
   // address outside the subnet, a MAC or address twice) are logged and skipped.
@@ -61,6 +80,9 @@ class RelayServer final : public transport::ServerSessionHandler {
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
   void forward(transport::SessionId id, const ForwardedDatagram& datagram);
+  void handle(transport::SessionId id, std::span<const std::uint8_t> payload);
+  void schedule_drain();
+  void drain();
   void log_refusal(const RefusalReport& report);
   void close(const std::vector<SessionClose>& closes);
 
@@ -69,12 +91,22 @@ class RelayServer final : public transport::ServerSessionHandler {
   Clock::duration session_timeout_;
   Clock::duration register_grace_;
   std::size_t max_learned_macs_;
+  double flood_rate_;
+  Clock::duration reassembly_idle_;
+  std::size_t reassembly_bytes_;
+  std::size_t reassembly_entries_;
+  std::size_t sessions_per_connection_;
   LogLimiter limiter_;
   Relay relay_;
   transport::WebTransportServer* server_ = nullptr;
   LeaseKeeper* leases_ = nullptr;
   // The peer of every open session, for the logs.
   std::map<transport::SessionId, asio::ip::udp::endpoint> peers_;
+  FairInbox inbox_{kInboxPerSessionBytes, kInboxTotalBytes};
+  std::optional<asio::any_io_executor> executor_;
+  bool drain_posted_ = false;
+  // Expires with this object: a drain still posted checks it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace torvane::relay

@@ -197,6 +197,11 @@ void ServerConnection::route(RequestStream& stream, const h3::ConnectRequest& re
 }
 
 void ServerConnection::accept(RequestStream& stream) {
+  if (session_streams_.size() >= context_.max_sessions_per_connection) {
+    context_.handler.on_session_refused(connection_.remote_endpoint(),
+                                        SessionRefusal::TooManyOnConnection);
+    return refuse(stream, 429);
+  }
   auto response = stream.connect->accept();
   if (!response) return refuse(stream, 500);
   // No FIN: the stream lives as long as the session.

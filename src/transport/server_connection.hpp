@@ -3,8 +3,8 @@
 // The relay's HTTP/3 side of one QUIC connection: our control stream, the client's uni streams,
 // and every bidi stream the client opens, which is either a WebTransport CONNECT (accepted on
 // the configured path, refused otherwise) or a WebTransport stream (refused: sessions here carry
-// datagrams only). Any number of sessions may share one connection; each has its own SessionId
-// and its datagrams carry the quarter of its CONNECT stream id.
+// datagrams only). A few sessions may share one connection (max_sessions_per_connection at
+// once); each has its own SessionId and its datagrams carry the quarter of its CONNECT stream id.
 //
 // Made by the QuicServer when a handshake completes, destroyed by it after on_closed(). Runs on
 // the server's executor only.
@@ -40,6 +40,7 @@ struct ServerContext {
   // After we closed a session: how long the client may take to end its side before the
   // connection, left without sessions, is closed.
   std::chrono::milliseconds close_grace{2'000};
+  std::size_t max_sessions_per_connection = 4;
   SessionId next_session_id = 1;
   std::map<SessionId, ServerConnection*> sessions;
   std::set<ServerConnection*> connections;

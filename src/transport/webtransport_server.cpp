@@ -20,6 +20,7 @@ class NetworkWebTransportServer final : public WebTransportServer {
 
   Result<void> listen(const ServerConfig& config) {
     context_.close_grace = config.close_grace;
+    context_.max_sessions_per_connection = config.max_sessions_per_connection;
     quic::ServerOptions options{config.listen, config.certificate, config.settings};
     auto server = quic::QuicServer::create(
         context_.executor, options,

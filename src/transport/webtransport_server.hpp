@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,14 @@ struct ServerConfig {
   // After close_session: how long the client may take to end its side of the session before
   // the connection, left without sessions, is closed anyway.
   std::chrono::milliseconds close_grace{2'000};
+  // Sessions one connection may hold at once; a CONNECT beyond them is answered 429. Clients
+  // open one; each session costs the server its state and its share of the address pool.
+  std::size_t max_sessions_per_connection = 4;
+};
+
+// Why a CONNECT on the accepted path was not answered 200.
+enum class SessionRefusal {
+  TooManyOnConnection,  // the connection already holds max_sessions_per_connection
 };
 
 // What a server holds and has refused, for an operator's metrics. Counts only grow.
@@ -61,6 +70,9 @@ class ServerSessionHandler {
   virtual void on_session_datagram(SessionId id, std::span<const std::uint8_t> payload) = 0;
   // The session is over (closed by the peer, by us, connection lost); the id is not used again.
   virtual void on_session_closed(SessionId id, const Error& reason) = 0;
+  // A session was refused; nothing was opened.
+  virtual void on_session_refused(const asio::ip::udp::endpoint& /*peer*/,
+                                  SessionRefusal /*cause*/) {}
 };
 
 class WebTransportServer {

@@ -62,6 +62,25 @@ test('bench/faults.js runs the rows asked for and reports each run', { skip: not
   assert.ok('recoveryMs' in results[0].runs[0] && 'deliveredLastSecond' in results[2].runs[0]);
 });
 
+test('bench/storm.js measures the pair with and without a flood and reports each run', { skip: notBuilt, timeout: 60000 }, async () => {
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(process.execPath, [path.join(root, 'bench', 'storm.js'), '--runs', '1', '--seconds', '0.5', '--rate', '200', '--json'],
+      { cwd: root, timeout: 55000 }, (error, out, stderr) => {
+        if (error) reject(new Error(`storm.js failed: ${error.message}\n${stderr}`));
+        else resolve(out);
+      });
+  });
+  const report = JSON.parse(stdout);
+  assert.deepEqual(Object.keys(report.runs), ['limited', 'unlimited', 'quiet']);
+  for (const [row, [run]] of Object.entries(report.runs)) {
+    assert.equal(run.pairSent, 100, row);
+    assert.ok(run.pairLossPercent >= 0 && run.pairLossPercent <= 100, `${row}: loss ${run.pairLossPercent}`);
+    assert.ok(run.relayCpuPercent >= 0, `${row}: relay CPU ${run.relayCpuPercent}`);
+    if (row === 'quiet') assert.equal(run.floodFramesPerSecond, 0);
+    else assert.ok(run.floodFramesPerSecond > 0, `${row}: the flood offered nothing`);
+  }
+});
+
 const positive = (value, what) => assert.ok(Number.isFinite(value) && value > 0, `${what}: ${value}`);
 const atLeastZero = (value, what) => assert.ok(Number.isFinite(value) && value >= 0, `${what}: ${value}`);
 

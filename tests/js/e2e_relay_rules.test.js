@@ -155,3 +155,79 @@ test('the relay logs under its own target, the transport included', { skip, time
   const lines = relay.stderr().split('\n').filter(Boolean);
   for (const line of lines) assert.match(line, /^\[\S+ \w+ torvane::relay\] /);
 });
+
+// The relay's session id of the attacker, from its "assigned" line.
+function sessionAssigned(relay, mac) {
+  const line = relay.stderr().split('\n').find((l) => l.includes(`: assigned ${mac} -> `));
+  return line ? Number(/session (\d+): assigned/.exec(line)[1]) : null;
+}
+
+// What the client received, sorted by destination: its own unicast and the broadcasts.
+function takeByDestination(client, into) {
+  const own = client.macAddress().replaceAll(':', '');
+  for (const frame of client.recvAll()) {
+    const destination = frame.subarray(0, 6).toString('hex');
+    if (destination === own) into.unicast.push(frame.readUInt32BE(14));
+    else if (destination === 'ffffffffffff') into.broadcast++;
+  }
+  return into;
+}
+
+test('a flood of partial frames past the relay-wide budget costs the flooder its own, and a pair\'s chunked frames all arrive', { skip, timeout: 60000 }, async (t) => {
+  const relay = await startRelay(['--reassembly-budget', '1']);
+  t.after(() => relay.stop());
+  const sender = await connectedClient(t, relay);
+  const receiver = await connectedClient(t, relay);
+  const attacker = await startPeer(relay);
+  t.after(() => attacker.stop());
+  attacker.command(`register ${ATTACKER_MAC}`);
+  await attacker.waitForEvent((e) => e.event === 'assigned', { what: "the attacker's Assigned" });
+  const attackerSession = sessionAssigned(relay, ATTACKER_MAC);
+
+  // Bare 5-byte chunks, each announcing 255: about 8 KB held apiece, 24 MB in all against a
+  // budget of 1 MiB. The pair's chunked frames go through while the budget is full.
+  attacker.command('chunks 3000 255 0');
+  for (let i = 0; i < 100; ++i) assert.equal(sender.send(ethernetFrame(receiver.macBytes(), sender.macBytes(), 3000, i)), true);
+  const frames = await receiveFrames(receiver, 100, { timeoutMs: 20000 });
+  assert.deepEqual(frames.map((f) => f.readUInt32BE(14)), [...Array(100).keys()]);
+
+  await attacker.waitForEvent((e) => e.event === 'sent' && e.chunks === 3000, { timeoutMs: 20000, what: 'the chunk flood' });
+  await relayLogHas(relay, `session ${attackerSession}: partial frame dropped: the relay's reassembly budget of 1024 KiB is full`);
+  const budgetLines = relay.stderr().split('\n').filter((l) => l.includes("reassembly budget of"));
+  for (const line of budgetLines) assert.match(line, new RegExp(`session ${attackerSession}: `), 'only the flooder loses partial frames');
+  assert.equal(receiver.status(), ConnectionStatus.Connected);
+});
+
+test('a broadcast flood is held to the storm-control rate, and a bystander pair still gets its frames', { skip, timeout: 60000 }, async (t) => {
+  const FLOOD_RATE = 200;
+  const FLOOD_SECONDS = 2;
+  const relay = await startRelay(['--flood-rate', String(FLOOD_RATE)]);
+  t.after(() => relay.stop());
+  const sender = await connectedClient(t, relay);
+  const receiver = await connectedClient(t, relay);
+  const attacker = await startPeer(relay);
+  t.after(() => attacker.stop());
+  attacker.command(`register ${ATTACKER_MAC}`);
+  await attacker.waitForEvent((e) => e.event === 'assigned', { what: "the attacker's Assigned" });
+
+  attacker.command(`flood ${FLOOD_SECONDS} ${BROADCAST_TEXT} ${ATTACKER_MAC} 60`);
+  await relayLogHas(relay, `flooded frame dropped: over its storm-control rate of ${FLOOD_RATE} broadcast`);
+  // While the flood goes on: 200 unicast frames, one every 5 ms.
+  const got = { unicast: [], broadcast: 0 };
+  for (let i = 0; i < 200; ++i) {
+    assert.equal(sender.send(ethernetFrame(receiver.macBytes(), sender.macBytes(), 200, i)), true);
+    takeByDestination(receiver, got);
+    await new Promise((resolve) => { setTimeout(resolve, 5); });
+  }
+  const flooded = await attacker.waitForEvent((e) => e.event === 'flooded', { timeoutMs: 20000, what: 'the end of the flood' });
+  await waitFor(() => takeByDestination(receiver, got).unicast.length >= 200, { timeoutMs: 5000, what: 'the unicast frames' }).catch(() => {});
+  takeByDestination(receiver, got);
+
+  // A loopback path loses nothing by itself; a relay overwhelmed by the flood would lose most.
+  assert.ok(got.unicast.length >= 190, `the pair got ${got.unicast.length} of 200`);
+  // One second's burst, then the rate, over the flood's length and a little more.
+  const allowed = FLOOD_RATE * (Math.ceil(flooded.seconds) + 1) + FLOOD_RATE;
+  assert.ok(flooded.frames > allowed * 2, `the flood sent ${flooded.frames}: too few to test the limit`);
+  assert.ok(got.broadcast > 0 && got.broadcast <= allowed, `the receiver got ${got.broadcast} broadcasts, at most ${allowed} allowed`);
+  assert.equal(receiver.status(), ConnectionStatus.Connected);
+});

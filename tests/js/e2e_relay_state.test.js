@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startRelay, waitFor, notBuilt, relayPath } = require('./helpers/relay.js');
 const {
-  twoClientsOfAStatefulRelay, registeredClient, restartArgs, isConnected,
+  twoClientsOfAStatefulRelay, registeredClient, isConnected,
 } = require('./helpers/stateful_relay.js');
 
 const IDLE_TIMEOUT_MS = 30000;
@@ -33,13 +33,12 @@ async function backWithItsAddress(t, { client, mac, ip }, relay, since) {
 }
 
 test('a relay SIGKILLed and restarted with its state folder: clients reset at once, same addresses', { skip: notBuilt, timeout: 60000 }, async (t) => {
-  const { stateDir, first, a, b } = await twoClientsOfAStatefulRelay(t);
+  const { first, a, b, restart } = await twoClientsOfAStatefulRelay(t);
   assert.deepEqual([a.ip, b.ip].sort(), ['10.0.0.2', '10.0.0.3']);
 
   first.kill('SIGKILL');
   assert.equal(await first.exited, 'SIGKILL');
-  const second = await startRelay(restartArgs(first, stateDir));
-  t.after(() => second.stop());
+  const second = await restart();
   const restartedAt = Date.now();
   assert.equal(second.port, first.port);
   assert.equal(second.certHash, first.certHash, 'the same certificate, so pinned clients come back');
@@ -63,11 +62,10 @@ test('a relay SIGKILLed and restarted with its state folder: clients reset at on
 });
 
 test('a relay SIGTERMed and restarted with its state folder gives each client its address back', { skip: notBuilt, timeout: 60000 }, async (t) => {
-  const { stateDir, first, a, b } = await twoClientsOfAStatefulRelay(t);
+  const { first, a, b, restart } = await twoClientsOfAStatefulRelay(t);
 
   assert.equal(await first.stop(), 0);
-  const second = await startRelay(restartArgs(first, stateDir));
-  t.after(() => second.stop());
+  const second = await restart();
   const restartedAt = Date.now();
   assert.equal(second.certHash, first.certHash);
   await waitFor(() => second.stderr().includes('2 lease(s) loaded'), { what: 'the lease log' });
@@ -80,12 +78,11 @@ test('a relay SIGTERMed and restarted with its state folder gives each client it
 });
 
 test('an idle client of a SIGKILLed relay is reset by its next keep-alive, not its idle time-out', { skip: notBuilt, timeout: 60000 }, async (t) => {
-  const { stateDir, first, a } = await twoClientsOfAStatefulRelay(t);
+  const { first, a, restart } = await twoClientsOfAStatefulRelay(t);
   first.kill('SIGKILL');
   await first.exited;
   const killedAt = Date.now();
-  const second = await startRelay(restartArgs(first, stateDir));
-  t.after(() => second.stop());
+  const second = await restart();
 
   // Nothing sent by the test: the keep-alive PING, after 10 s of quiet, meets the reset.
   const lost = await a.client.waitForLog('[WebTransport] Connection lost: ', { timeoutMs: 20000 });

@@ -11,11 +11,18 @@
 //   frames COUNT DESTINATION SOURCE SIZE
 //                                      COUNT frames of SIZE bytes (14 or more), cut into
 //                                      chunks when the client would; bytes 14-17 number them
+//   flood SECONDS DESTINATION SOURCE SIZE
+//                                      whole frames of SIZE bytes (18 to 950) as fast as the
+//                                      connection takes them, for SECONDS; numbered as above
+//   chunks COUNT ANNOUNCED SIZE        COUNT Chunk datagrams, each the first of a new frame that
+//                                      announces ANNOUNCED chunks, with SIZE payload bytes (0 for
+//                                      a bare 5-byte header): partial frames that never complete
 //   quit                               ends the session and the process (so does end of input)
 // Events on stdout, one JSON object per line:
 //   {"event":"connected"}  {"event":"failed","reason":…}  {"event":"assigned","ip":"10.0.0.2"}
 //   {"event":"frame","destination":…,"source":…,"size":…,"number":…}
 //   {"event":"closed","reason":…}  {"event":"sent","frames":…}
+//   {"event":"flooded","frames":…,"seconds":…}  {"event":"sent","chunks":…}
 
 #include <unistd.h>
 
@@ -24,10 +31,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -111,8 +120,60 @@ asio::awaitable<void> receive(transport::Connection& connection) {
   }
 }
 
+std::vector<std::uint8_t> numbered_frame(const Mac& destination, const Mac& source,
+                                         std::size_t size) {
+  std::vector<std::uint8_t> frame(size, 0x5a);
+  std::copy(destination.begin(), destination.end(), frame.begin());
+  std::copy(source.begin(), source.end(), frame.begin() + 6);
+  frame[12] = 0x88;
+  frame[13] = 0xb5;
+  return frame;
+}
+
+void number(std::vector<std::uint8_t>& frame, std::size_t number) {
+  for (int i = 0; i < 4; ++i) frame[14 + i] = static_cast<std::uint8_t>(number >> (24 - 8 * i));
+}
+
+// Sends as fast as the connection takes datagrams without dropping them, for the given time,
+// yielding whenever it is full so that ACKs (and the stdin reader) keep being served.
+asio::awaitable<void> flood(std::shared_ptr<transport::Connection> connection,
+                            std::vector<std::uint8_t> frame, std::chrono::milliseconds length) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + length;
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connection->datagram_room() == 0) {
+      co_await connection->wait_datagram_room();
+      continue;
+    }
+    // A few hundred at a time, then the clock again.
+    for (int burst = 0; burst < 256 && connection->datagram_room() > 0; ++burst) {
+      number(frame, sent);
+      if (!connection->send_datagram(protocol::make_frame_datagram(frame))) break;
+      ++sent;
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  emit({{"event", "flooded"}, {"frames", sent}, {"seconds", took.count()}});
+}
+
+// Sends every datagram, waiting for room whenever the connection is full, so that none is
+// dropped on our side.
+asio::awaitable<void> send_paced(std::shared_ptr<transport::Connection> connection,
+                                 std::vector<std::vector<std::uint8_t>> datagrams) {
+  std::size_t sent = 0;
+  for (const auto& datagram : datagrams) {
+    while (connection->datagram_room() == 0) co_await connection->wait_datagram_room();
+    if (connection->send_datagram(datagram)) ++sent;
+  }
+  emit({{"event", "sent"}, {"chunks", sent}});
+}
+
 // Sends what one command line asks; false for a line it does not understand.
-bool perform(transport::Connection& connection, const std::string& line, std::uint16_t& frame_id) {
+bool perform(const std::shared_ptr<transport::Connection>& shared, const std::string& line,
+             std::uint16_t& frame_id, const asio::any_io_executor& executor) {
+  transport::Connection& connection = *shared;
   std::istringstream words(line);
   std::string command;
   words >> command;
@@ -135,13 +196,9 @@ bool perform(transport::Connection& connection, const std::string& line, std::ui
     const auto destination = parse_mac(destination_text);
     const auto source = parse_mac(source_text);
     if (!destination || !source || size < 18 || !protocol::fits_in_chunks(size)) return false;
-    std::vector<std::uint8_t> frame(size, 0x5a);
-    std::copy(destination->begin(), destination->end(), frame.begin());
-    std::copy(source->begin(), source->end(), frame.begin() + 6);
-    frame[12] = 0x88;
-    frame[13] = 0xb5;
-    for (std::size_t number = 0; number < count; ++number) {
-      for (int i = 0; i < 4; ++i) frame[14 + i] = static_cast<std::uint8_t>(number >> (24 - 8 * i));
+    std::vector<std::uint8_t> frame = numbered_frame(*destination, *source, size);
+    for (std::size_t index = 0; index < count; ++index) {
+      number(frame, index);
       if (protocol::needs_chunks(size)) {
         for (const auto& chunk : protocol::make_chunk_datagrams(frame, frame_id++)) {
           (void)connection.send_datagram(chunk);
@@ -151,6 +208,41 @@ bool perform(transport::Connection& connection, const std::string& line, std::ui
       }
     }
     emit({{"event", "sent"}, {"frames", count}});
+    return true;
+  }
+  if (command == "flood") {
+    double seconds = 0;
+    std::size_t size = 0;
+    std::string destination_text, source_text;
+    words >> seconds >> destination_text >> source_text >> size;
+    const auto destination = parse_mac(destination_text);
+    const auto source = parse_mac(source_text);
+    if (!destination || !source || size < 18 || protocol::needs_chunks(size) || seconds <= 0 ||
+        seconds > 60) {
+      return false;
+    }
+    const auto length = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    asio::co_spawn(executor, flood(shared, numbered_frame(*destination, *source, size), length),
+                   asio::detached);
+    return true;
+  }
+  if (command == "chunks") {
+    std::size_t count = 0, announced = 0, size = 0;
+    words >> count >> announced >> size;
+    if (count == 0 || announced < 2 || announced > 255 || size > protocol::kChunkPayload) {
+      return false;
+    }
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (std::size_t sent = 0; sent < count; ++sent) {
+      std::vector<std::uint8_t>& datagram = datagrams.emplace_back(5 + size, 0x33);
+      datagram[0] = 2;  // Chunk
+      datagram[1] = static_cast<std::uint8_t>(frame_id >> 8);
+      datagram[2] = static_cast<std::uint8_t>(frame_id);
+      datagram[3] = 0;  // the first of its frame; the others never come
+      datagram[4] = static_cast<std::uint8_t>(announced);
+      ++frame_id;
+    }
+    asio::co_spawn(executor, send_paced(shared, std::move(datagrams)), asio::detached);
     return true;
   }
   return false;
@@ -189,7 +281,8 @@ asio::awaitable<void> run(std::string url, std::array<std::uint8_t, 32> hash,
     std::string line;
     std::getline(lines, line);
     if (line == "quit") break;
-    if (!perform(*connection, line, frame_id)) emit({{"event", "refused"}, {"line", line}});
+    if (!perform(connection, line, frame_id, executor))
+      emit({{"event", "refused"}, {"line", line}});
   }
   io.stop();
 }

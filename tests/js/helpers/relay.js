@@ -15,10 +15,11 @@ const certToolPath = path.join(buildDir, 'torvane-test-cert');
 // The `skip` option of tests that need the relay and the certificate tool built.
 const notBuilt = [relayPath, certToolPath].filter((p) => !fs.existsSync(p)).map((p) => `no ${p}`).join(', ') || false;
 
-// Listens on a free loopback port unless the arguments say where.
-function startRelay(args = [], { timeoutMs = 10000 } = {}) {
+// Listens on a free loopback port unless the arguments say where. `executable`: another relay
+// build to run (a benchmark comparing two).
+function startRelay(args = [], { timeoutMs = 10000, executable = relayPath } = {}) {
   const listen = args.some((a) => a === '--listen' || a.startsWith('--listen=')) ? [] : ['--listen', '127.0.0.1:0'];
-  const child = spawn(relayPath, [...listen, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(executable, [...listen, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdoutRest = '';
   child.stderr.on('data', (d) => { stderr += d; });

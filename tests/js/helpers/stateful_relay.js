@@ -21,9 +21,20 @@ async function registeredClient(t, relay, certHash) {
 
 async function twoClientsOfAStatefulRelay(t) {
   const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-relay-state-'));
-  t.after(() => fs.rmSync(stateDir, { recursive: true, force: true }));
+  // Every relay on the folder is stopped before it goes: a relay saves its leases as it stops.
+  const relays = [];
+  t.after(async () => {
+    await Promise.all(relays.map((relay) => relay.stop()));
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  });
   const first = await startRelay(['--state-dir', stateDir]);
-  t.after(() => first.stop());
+  relays.push(first);
+  // A relay started on the same port and folder, as a restart would be.
+  const restart = async () => {
+    const relay = await startRelay(restartArgs(first, stateDir));
+    relays.push(relay);
+    return relay;
+  };
   const a = await registeredClient(t, first, first.certHash);
   const b = await registeredClient(t, first, first.certHash);
   // The relay writes its leases within a second of a change.
@@ -33,7 +44,7 @@ async function twoClientsOfAStatefulRelay(t) {
     return text.includes(`"mac":"${a.mac}","address":"${a.ip}"`)
       && text.includes(`"mac":"${b.mac}","address":"${b.ip}"`);
   }, { timeoutMs: 5000, intervalMs: 20, what: 'both leases saved' });
-  return { stateDir, first, a, b };
+  return { stateDir, first, a, b, restart };
 }
 
 function restartArgs(first, stateDir) {

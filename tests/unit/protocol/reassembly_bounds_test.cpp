@@ -167,5 +167,52 @@ TEST_F(ReassemblyBoundsTest, DefaultsAreFourMebibytesAndTenTwentyFourEntries) {
   EXPECT_EQ(counted.entries(), 1u);
 }
 
+TEST_F(ReassemblyBoundsTest, EntriesAreChargedTheirAnnouncedSlotsAndPayloads) {
+  ReassemblyTable table;
+  EXPECT_EQ(table.charged_bytes(), 0u);
+  // A bare header announcing 255 chunks brings nothing, yet holds 255 slots.
+  add(table, chunk(1, 0, 255, ""));
+  const std::size_t bare = table.charged_bytes();
+  EXPECT_EQ(table.buffered_bytes(), 0u);
+  EXPECT_GT(bare, 255 * sizeof(std::optional<Bytes>));
+  EXPECT_LT(bare, 9 * 1024u);
+
+  // The same announcement with a payload costs the payload more, and a short one far less.
+  add(table, chunk(2, 0, 255, filler(900)));
+  const std::size_t two = table.charged_bytes();
+  EXPECT_GE(two - bare, bare + 900);
+  EXPECT_LT(two - bare, bare + 900 + 64);
+  add(table, chunk(3, 0, 2, ""));
+  EXPECT_LT(table.charged_bytes() - two, bare / 10);
+
+  // Whatever leaves the table (completion, bounds, expiry) takes its charge with it.
+  ASSERT_TRUE(add(table, chunk(3, 1, 2, "x")));
+  EXPECT_TRUE(table.drop_oldest_entry());
+  EXPECT_FALSE(table.has_entry(1));
+  advance(6s);
+  EXPECT_EQ(table.expire(now_), 1u);
+  EXPECT_EQ(table.charged_bytes(), 0u);
+  EXPECT_FALSE(table.drop_oldest_entry());
+}
+
+TEST_F(ReassemblyBoundsTest, ExpireDropsOnlyWhatIsStaleAndEveryDropIsCounted) {
+  ReassemblyTable table(limits(1000, 2));
+  add(table, chunk(1, 0, 2, "a"));
+  advance(3s);
+  add(table, chunk(2, 0, 2, "b"));
+  advance(2s);
+  EXPECT_EQ(table.expire(now_), 0u) << "untouched for exactly 5 s: kept";
+  advance(1ns);
+  EXPECT_EQ(table.expire(now_), 1u);
+  EXPECT_TRUE(table.has_entry(2));
+  EXPECT_EQ(table.drops().idle, 1u);
+
+  add(table, chunk(3, 0, 2, "c"));
+  add(table, chunk(4, 0, 2, "d"));           // the entry bound pushes out entry 2
+  add(table, chunk(5, 0, 2, filler(1000)));  // the byte bound pushes out 3 and 4
+  EXPECT_EQ(table.drops().bounds, 3u);
+  EXPECT_EQ(table.drops().idle, 1u);
+}
+
 }  // namespace
 }  // namespace torvane::protocol

@@ -128,12 +128,16 @@ TEST(MetricsSnapshot, CopiesTheRelaysCountersAndWhatItHolds) {
   h.join(2, b);
   h.open(3);  // not registered
   h.deliver(3, testing::register_datagram(kBroadcastMac));
+  h.deliver(1, testing::Bytes{0x02, 0x00, 0x07, 0x00, 0x03});  // a partial frame
 
   const MetricsSnapshot snapshot = take_snapshot(h.relay, nullptr);
   EXPECT_EQ(snapshot.gauges.sessions, 3u);
   EXPECT_EQ(snapshot.gauges.addresses_in_use, 2u);
   EXPECT_EQ(snapshot.gauges.addresses, 253u) << "10.0.0.2 to 10.0.0.254";
   EXPECT_EQ(snapshot.gauges.macs_known, 2u);
+  EXPECT_EQ(snapshot.gauges.reassembly_bytes, h.relay.reassembly_bytes());
+  EXPECT_GT(snapshot.gauges.reassembly_bytes, 0u);
+  EXPECT_EQ(snapshot.gauges.reassembly_budget_bytes, 64u * 1024 * 1024);
   EXPECT_EQ(snapshot.counters.registrations, 2u);
   EXPECT_EQ(snapshot.counters.drops.register_not_unicast, 1u);
   EXPECT_EQ(snapshot.counters.datagrams_in, h.relay.counters().datagrams_in);

@@ -54,13 +54,33 @@ TEST(RelayOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(options.takeover_after, std::chrono::seconds(20));
   EXPECT_EQ(options.register_grace, std::chrono::seconds(10));
   EXPECT_EQ(options.max_learned_macs, 0u);
+  EXPECT_EQ(options.reassembly_budget_mib, 64u);
+  EXPECT_EQ(options.flood_rate, 1000u);
+  EXPECT_EQ(options.sessions_per_connection, 4u);
 }
 
 TEST(RelayOptions, EveryFlagTakesEffect) {
-  const RelayOptions options =
-      parse_ok({"--listen", "0.0.0.0:0", "--subnet", "192.168.5.0/28", "--path", "/relay",
-                "--log-level", "debug", "--echo", "--takeover-after", "35", "--register-grace", "3",
-                "--max-learned-macs", "4"});
+  const RelayOptions options = parse_ok({"--listen",
+                                         "0.0.0.0:0",
+                                         "--subnet",
+                                         "192.168.5.0/28",
+                                         "--path",
+                                         "/relay",
+                                         "--log-level",
+                                         "debug",
+                                         "--echo",
+                                         "--takeover-after",
+                                         "35",
+                                         "--register-grace",
+                                         "3",
+                                         "--max-learned-macs",
+                                         "4",
+                                         "--reassembly-budget",
+                                         "8",
+                                         "--flood-rate",
+                                         "0",
+                                         "--sessions-per-connection",
+                                         "1"});
   EXPECT_EQ(options.listen, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   EXPECT_EQ(options.subnet.to_string(), "192.168.5.0/28");
   EXPECT_EQ(options.path, "/relay");
@@ -69,6 +89,9 @@ TEST(RelayOptions, EveryFlagTakesEffect) {
   EXPECT_EQ(options.takeover_after, std::chrono::seconds(35));
   EXPECT_EQ(options.register_grace, std::chrono::seconds(3));
   EXPECT_EQ(options.max_learned_macs, 4u);
+  EXPECT_EQ(options.reassembly_budget_mib, 8u);
+  EXPECT_EQ(options.flood_rate, 0u);
+  EXPECT_EQ(options.sessions_per_connection, 1u);
 }
 
 TEST(RelayOptions, StateDirIsKeptAsGivenAndAbsentByDefault) {
@@ -149,6 +172,10 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
       {{"--register-grace", "-1"}, "--register-grace"},
       {{"--max-learned-macs", "257"}, "--max-learned-macs"},
       {{"--max-learned-macs", "two"}, "--max-learned-macs"},
+      {{"--reassembly-budget", "0"}, "--reassembly-budget"},
+      {{"--flood-rate", "1000001"}, "--flood-rate"},
+      {{"--sessions-per-connection", "0"}, "--sessions-per-connection"},
+      {{"--sessions-per-connection", "17"}, "--sessions-per-connection"},
       {{"--bogus"}, "--bogus"},
       {{"--listen"}, "--listen"},
       {{"extra"}, "extra"},
@@ -167,7 +194,8 @@ TEST(RelayOptions, HelpExitsWithCodeZeroAndListsTheFlags) {
   EXPECT_EQ(early.code, 0);
   for (const char* flag :
        {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level", "--echo",
-        "--takeover-after", "--register-grace", "--max-learned-macs", "127.0.0.1:4433"}) {
+        "--takeover-after", "--register-grace", "--max-learned-macs", "--reassembly-budget",
+        "--flood-rate", "--sessions-per-connection", "127.0.0.1:4433"}) {
     EXPECT_NE(early.text.find(flag), std::string::npos) << flag;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <asio/io_context.hpp>
 #include <sstream>
 
 #include "relay_harness.hpp"
@@ -242,6 +243,79 @@ TEST(RelayServerEcho, DataDatagramsGoBackToTheirSender) {
   const Bytes datagram{0x01, 0xaa, 0xbb};
   glue.on_session_datagram(1, datagram);
   EXPECT_EQ(server.sent[1], std::vector<Bytes>{datagram});
+}
+
+// Served in turns, a flooding session's datagrams wait behind every other session's next one,
+// and past its share of the inbox it loses its own.
+TEST_F(RelayServerTest, InTurnsAQuietSessionIsServedAheadOfAFlood) {
+  asio::io_context io;
+  glue_.serve_in_turns(io.get_executor());
+  glue_.on_session_open(1, peer(5001));
+  glue_.on_session_open(2, peer(5002));
+  glue_.on_session_open(3, peer(5003));
+  for (transport::SessionId id : {1, 2, 3}) {
+    send(id, register_datagram({0x52, 0x54, 0, 0, 0, static_cast<std::uint8_t>(id)}));
+  }
+  io.run();
+  io.restart();
+  server_.sent.clear();
+
+  const Bytes flood = [] {
+    Bytes d{0x01};
+    const Bytes frame = testing::ethernet_frame(kBroadcastMac, {0x52, 0x54, 0, 0, 0, 1}, 60);
+    d.insert(d.end(), frame.begin(), frame.end());
+    return d;
+  }();
+  const Bytes unicast = [] {
+    Bytes d{0x01};
+    const Bytes frame =
+        testing::ethernet_frame({0x52, 0x54, 0, 0, 0, 3}, {0x52, 0x54, 0, 0, 0, 2}, 60);
+    d.insert(d.end(), frame.begin(), frame.end());
+    return d;
+  }();
+  // Twice what session 1 may have waiting.
+  const std::size_t kept = kInboxPerSessionBytes / FairInbox::charge(flood.size());
+  for (std::size_t i = 0; i < 2 * kept; ++i) send(1, flood);
+  send(2, unicast);
+  EXPECT_TRUE(server_.sent[3].empty()) << "nothing is handled before the executor runs";
+
+  ASSERT_EQ(io.run_one(), 1u);  // one drain
+  ASSERT_FALSE(server_.sent[3].empty());
+  EXPECT_EQ(server_.sent[3][1], unicast) << "the pair's frame came in the first round";
+  io.run();
+  // Of the flood kept, storm control let one second's burst through.
+  EXPECT_EQ(server_.sent[3].size(), 1000u + 1);
+  EXPECT_EQ(glue_.relay().counters().drops.inbox_full, kept);
+  EXPECT_EQ(glue_.relay().counters().drops.flood_over_rate, kept - 1000);
+  EXPECT_NE(log().find("session 1: datagram dropped: " + std::to_string(kept) +
+                       " of its datagrams wait already"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(RelayServerTest, RuleLinesForFloodsPartialFramesAndRefusedSessions) {
+  glue_.on_session_open(1, peer(5001));
+  glue_.on_session_open(2, peer(5002));
+  send(1, register_datagram(kMacA));
+  send(2, register_datagram(kMacB));
+  Bytes flood{0x01};
+  const Bytes frame = testing::ethernet_frame(kBroadcastMac, kMacA, 60);
+  flood.insert(flood.end(), frame.begin(), frame.end());
+  for (int i = 0; i < 1001; ++i) send(1, flood);
+  send(1, Bytes{0x02, 0x00, 0x01, 0x00, 0x03});  // a partial frame that never completes
+  now_ += 6s;
+  glue_.tick();
+  glue_.on_session_refused(peer(5003), transport::SessionRefusal::TooManyOnConnection);
+
+  for (const char* line :
+       {"session 1: flooded frame dropped: over its storm-control rate of 1000 broadcast",
+        "session 1: 1 partial frame(s) dropped: untouched for 5000 ms",
+        "session from 127.0.0.1:5003 refused: its connection holds 4 session(s) already"}) {
+    EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log();
+  }
+  EXPECT_EQ(glue_.relay().counters().drops.flood_over_rate, 1u);
+  EXPECT_EQ(glue_.relay().counters().drops.reassembly_expired, 1u);
+  EXPECT_EQ(glue_.relay().counters().sessions_refused_per_connection, 1u);
 }
 
 }  // namespace

@@ -261,6 +261,39 @@ TEST_F(ServerWireTest, SessionsShareAConnectionAndKeepTheirDatagramsApart) {
   EXPECT_FALSE(peer.handler->closed.has_value());
 }
 
+class ServerWireSessionBoundTest : public ServerWireTest {
+ protected:
+  void SetUp() override {
+    max_sessions_per_connection_ = 2;
+    ServerWireTest::SetUp();
+  }
+};
+
+// Each session holds the relay's state and an address: one connection gets a few at once, and a
+// CONNECT beyond them is refused alone, the connection and its sessions going on.
+TEST_F(ServerWireSessionBoundTest, ARequestPastTheBoundIsRefusedAndOneClosedMakesRoom) {
+  Peer& peer = session_client();                                 // stream 0
+  peer.open_bidi(request("/relay"));                             // stream 4
+  const std::int64_t third = peer.open_bidi(request("/relay"));  // stream 8
+  ASSERT_TRUE(run_until([&] { return peer.handler->status(third).has_value(); }));
+  EXPECT_EQ(peer.handler->status(4), 200);
+  EXPECT_EQ(peer.handler->status(third), 429);
+  EXPECT_EQ(sessions_.opened.size(), 2u);
+  EXPECT_EQ(sessions_.refused, std::vector<SessionRefusal>{SessionRefusal::TooManyOnConnection});
+
+  // Another connection has bounds of its own.
+  Peer& other = session_client();
+  ASSERT_TRUE(run_until([&] { return sessions_.opened.size() == 3; }));
+  EXPECT_EQ(other.handler->status(0), 200);
+
+  server_->close_session(sessions_.opened[0], 0, "");
+  const std::int64_t fourth = peer.open_bidi(request("/relay"));
+  ASSERT_TRUE(run_until([&] { return peer.handler->status(fourth).has_value(); }));
+  EXPECT_EQ(peer.handler->status(fourth), 200);
+  EXPECT_EQ(sessions_.opened.size(), 4u);
+  EXPECT_FALSE(peer.handler->closed.has_value());
+}
+
 TEST_F(ServerWireTest, DatagramsBeforeTheAnswerAreDropped) {
   Peer& peer = raw_client();
   peer.send_settings();

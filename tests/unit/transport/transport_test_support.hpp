@@ -45,6 +45,9 @@ class RecordingSessions : public ServerSessionHandler {
   void on_session_closed(SessionId id, const Error& reason) override {
     closed[id].push_back(reason.text);
   }
+  void on_session_refused(const asio::ip::udp::endpoint& /*peer*/, SessionRefusal cause) override {
+    refused.push_back(cause);
+  }
 
   bool echo = false;
   WebTransportServer* server = nullptr;
@@ -52,6 +55,7 @@ class RecordingSessions : public ServerSessionHandler {
   std::map<SessionId, asio::ip::udp::endpoint> peers;
   std::map<SessionId, std::vector<Bytes>> datagrams;
   std::map<SessionId, std::vector<std::string>> closed;
+  std::vector<SessionRefusal> refused;
   std::vector<std::string> echo_errors;
 };
 
@@ -67,7 +71,11 @@ class TransportTest : public test_support::LoopbackTest {
   void start_server(std::string path = "/relay", quic::ConnectionSettings settings = {},
                     const std::string& address = "127.0.0.1") {
     ServerConfig config{asio::ip::udp::endpoint(asio::ip::make_address(address), 0),
-                        std::move(path), *certificate_, settings, close_grace_};
+                        std::move(path),
+                        *certificate_,
+                        settings,
+                        close_grace_,
+                        max_sessions_per_connection_};
     auto server = WebTransportServer::start(io_.get_executor(), std::move(config), sessions_);
     ASSERT_TRUE(server.ok()) << server.error().text;
     server_ = std::move(server.value());
@@ -133,6 +141,7 @@ class TransportTest : public test_support::LoopbackTest {
   }
 
   std::chrono::milliseconds close_grace_{2'000};
+  std::size_t max_sessions_per_connection_ = 4;
   RecordingSessions sessions_;
   std::unique_ptr<WebTransportServer> server_;
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -1,0 +1,59 @@
+#include "relay/fair_inbox.hpp"
+
+#include <algorithm>
+
+namespace torvane::relay {
+
+bool FairInbox::push(SessionId session, std::span<const std::uint8_t> datagram) {
+  const std::size_t cost = charge(datagram.size());
+  if (bytes_ + cost > total_bound_) return false;
+  const auto found = queues_.find(session);
+  const std::size_t held = found == queues_.end() ? 0 : found->second.bytes;
+  if (held + cost > bound_) return false;
+  Queue& queue = found == queues_.end() ? queues_[session] : found->second;
+  if (queue.datagrams.empty()) turns_.push_back(session);
+  queue.datagrams.emplace_back(datagram.begin(), datagram.end());
+  queue.bytes += cost;
+  ++waiting_;
+  bytes_ += cost;
+  return true;
+}
+
+std::optional<FairInbox::Item> FairInbox::pop() {
+  while (!turns_.empty()) {
+    const SessionId session = turns_.front();
+    turns_.pop_front();
+    const auto found = queues_.find(session);
+    if (found == queues_.end() || found->second.datagrams.empty()) continue;  // forgotten
+    Queue& queue = found->second;
+    Item item{session, std::move(queue.datagrams.front())};
+    queue.datagrams.pop_front();
+    const std::size_t cost = charge(item.datagram.size());
+    queue.bytes -= cost;
+    bytes_ -= cost;
+    --waiting_;
+    if (queue.datagrams.empty()) {
+      queues_.erase(found);
+    } else {
+      turns_.push_back(session);  // its next datagram waits for the others' turns
+    }
+    return item;
+  }
+  return std::nullopt;
+}
+
+void FairInbox::forget(SessionId session) {
+  const auto found = queues_.find(session);
+  if (found == queues_.end()) return;
+  waiting_ -= found->second.datagrams.size();
+  bytes_ -= found->second.bytes;
+  queues_.erase(found);
+  std::erase(turns_, session);
+}
+
+std::size_t FairInbox::waiting_for(SessionId session) const {
+  const auto found = queues_.find(session);
+  return found == queues_.end() ? 0 : found->second.datagrams.size();
+}
+
+}  // namespace torvane::relay

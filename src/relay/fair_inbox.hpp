@@ -1,0 +1,71 @@
+#pragma once
+
+// Received datagrams waiting for the relay, one queue per session, handed out in turns: one
+// datagram of each session that has any, then the next round. A session that sends faster than
+// the relay handles its datagrams fills only its own queue, and past its bound loses its own
+// newest datagrams, while a quiet session's datagram waits at most one round. Without turns the
+// relay would take datagrams in arrival order, and one flooding session would decide how long
+// every other session waits.
+//
+// The bounds are in bytes, each datagram charged its size and what keeping it costs: one QUIC
+// packet may carry a hundred tiny datagrams, so a count would cut a burst of small frames that
+// a byte bound lets through.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/relay_types.hpp"
+
+namespace torvane::relay {
+
+class FairInbox {
+ public:
+  FairInbox(std::size_t per_session_bytes, std::size_t total_bytes)
+      : bound_(per_session_bytes), total_bound_(total_bytes) {}
+
+  // What a datagram of this size is charged while it waits.
+  static constexpr std::size_t charge(std::size_t size) { return size + kKeepingCost; }
+
+  // Copies the datagram in; false (and nothing kept) when the session's queue or the whole
+  // inbox is full.
+  bool push(SessionId session, std::span<const std::uint8_t> datagram);
+
+  struct Item {
+    SessionId session;
+    std::vector<std::uint8_t> datagram;
+  };
+  // The next datagram in turn; empty when nothing waits.
+  std::optional<Item> pop();
+
+  // Drops what a closed session left waiting.
+  void forget(SessionId session);
+
+  bool empty() const { return waiting_ == 0; }
+  std::size_t waiting() const { return waiting_; }  // datagrams
+  std::size_t waiting_for(SessionId session) const;
+  std::size_t bytes() const { return bytes_; }  // as charged
+
+ private:
+  // The vector's own size and its allocation's header, and the queue's slot.
+  static constexpr std::size_t kKeepingCost = 64;
+
+  struct Queue {
+    std::deque<std::vector<std::uint8_t>> datagrams;
+    std::size_t bytes = 0;
+  };
+
+  std::size_t bound_;
+  std::size_t total_bound_;
+  std::unordered_map<SessionId, Queue> queues_;
+  // Sessions with something waiting, in turn order; each appears once.
+  std::deque<SessionId> turns_;
+  std::size_t waiting_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace torvane::relay
