@@ -44,7 +44,26 @@ struct RelayOptions {
   std::chrono::seconds register_grace{10};
   // Source MACs a session may use besides the one it registered.
   std::size_t max_learned_macs = 0;
+
+  // Handshakes under way from which on new clients must answer a Retry first (0: always).
+  std::size_t retry_threshold = 64;
+  // How long a handshake may take before the relay gives its place to others.
+  std::chrono::seconds handshake_timeout{5};
+  // Per client IP address; 0: no bound.
+  std::size_t max_handshakes_per_address = 16;
+  std::size_t max_connections_per_address = 32;
+  std::size_t max_sessions_per_address = 32;
+  std::size_t max_sessions_per_token = 32;
+  // A file of access tokens, read at start (with those of kTokensVariable). Absent, and the
+  // variable unset: no token is asked for.
+  std::optional<std::string> token_file;
+  // Origins browser pages may connect from; empty: any.
+  std::vector<std::string> allowed_origins;
 };
+
+// Access tokens may also come from the environment, which other users cannot read the way they
+// can read a command line.
+inline constexpr const char* kTokensVariable = "TORVANE_RELAY_TOKENS";
 
 inline constexpr std::size_t kMaxLearnedMacsLimit = 256;
 

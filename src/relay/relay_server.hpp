@@ -13,7 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "relay/access_policy.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/log_limiter.hpp"
 #include "relay/relay.hpp"
@@ -37,6 +42,13 @@ class RelayServer final : public transport::ServerSessionHandler {
   // must stay alive while sessions are open, and may be detached (null) before it is destroyed.
   void attach(transport::WebTransportServer* server) { server_ = server; }
 
+  // Who may open sessions; set before the server's executor runs. Without it, anybody may.
+  void set_access_rules(AccessRules rules) { access_ = AccessPolicy(std::move(rules)); }
+
+  std::optional<int> admit_session(transport::SessionId id,
+                                   const transport::SessionRequest& request) override;
+  void on_request_refused(const asio::ip::udp::endpoint& peer, int status,
+                          std::string_view why) override;
   void on_session_open(transport::SessionId id, const asio::ip::udp::endpoint& peer) override;
   void on_session_datagram(transport::SessionId id, std::span<const std::uint8_t> payload) override;
   void on_session_closed(transport::SessionId id, const Error& reason) override;
@@ -57,11 +69,19 @@ class RelayServer final : public transport::ServerSessionHandler {
 
   std::size_t open_sessions() const { return peers_.size(); }
   const Relay& relay() const { return relay_; }
+  const AdmissionCounters& admission_counters() const { return admission_; }
 
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
   void log_refusal(const RefusalReport& report);
   void close(const std::vector<SessionClose>& closes);
+  void log_admission_refusal(const transport::SessionRequest& request, AccessRefusal refusal);
+
+  // What admission knows of an open session, to give its places back when it ends.
+  struct Admitted {
+    std::string address;
+    std::optional<std::size_t> token;
+  };
 
   spdlog::logger& logger_;
   Now now_;
@@ -74,6 +94,11 @@ class RelayServer final : public transport::ServerSessionHandler {
   LeaseKeeper* leases_ = nullptr;
   // The peer of every open session, for the logs.
   std::map<transport::SessionId, asio::ip::udp::endpoint> peers_;
+  AccessPolicy access_{AccessRules{}};
+  AdmissionCounters admission_;
+  // Admitted, and its on_session_open follows at once.
+  std::optional<std::pair<transport::SessionId, Admitted>> pending_;
+  std::map<transport::SessionId, Admitted> admitted_;
 };
 
 }  // namespace torvane::relay
