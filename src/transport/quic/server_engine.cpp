@@ -246,10 +246,12 @@ void ServerEngine::send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp:
 void ServerEngine::refuse_initial(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from,
                                   const std::string& source) {
   ++refused_over_source_bound_;
+  constexpr std::string_view kReason = "too many connections from this address";
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
-  const ngtcp2_ssize written =
-      ngtcp2_crypto_write_connection_close(out.data(), out.size(), initial.version, &initial.scid,
-                                           &initial.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
+      out.data(), out.size(), initial.version, &initial.scid, &initial.dcid,
+      NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(kReason.data()),
+      kReason.size());
   if (written > 0) socket_->send(from, {out.data(), static_cast<std::size_t>(written)});
   const auto now = std::chrono::steady_clock::now();
   if (now < next_refusal_log_) return;
