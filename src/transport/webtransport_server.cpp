@@ -31,6 +31,13 @@ class NetworkWebTransportServer final : public WebTransportServer {
 
   asio::ip::udp::endpoint local_endpoint() const override { return quic_->local_endpoint(); }
 
+  HandshakeCounters handshake_counters() const override {
+    return {.dropped_initials = quic_->dropped_initials(),
+            .retries_sent = quic_->retries_sent(),
+            .invalid_retry_tokens = quic_->invalid_retry_tokens(),
+            .refused_over_address_bound = quic_->refused_over_source_bound()};
+  }
+
   Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload) override {
     const auto it = context_.sessions.find(id);
     if (it == context_.sessions.end()) return Error{"no such session"};

@@ -64,6 +64,14 @@ class ServerSessionHandler {
   virtual void on_session_closed(SessionId id, const Error& reason) = 0;
 };
 
+// New clients the QUIC layer turned away or asked to validate their address, since the start.
+struct HandshakeCounters {
+  std::uint64_t dropped_initials = 0;            // a bound was full: no answer
+  std::uint64_t retries_sent = 0;                // asked for address validation
+  std::uint64_t invalid_retry_tokens = 0;        // came back with a token that did not verify
+  std::uint64_t refused_over_address_bound = 0;  // CONNECTION_REFUSED: too many from one address
+};
+
 class WebTransportServer {
  public:
   // The handler must outlive the server.
@@ -85,6 +93,8 @@ class WebTransportServer {
 
   // Tells every client the server is going away (GOAWAY); sessions go on until they end.
   virtual void go_away() = 0;
+
+  virtual HandshakeCounters handshake_counters() const { return {}; }
 };
 
 }  // namespace torvane::transport
