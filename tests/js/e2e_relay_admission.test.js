@@ -33,8 +33,8 @@ const assignedIndexes = (events) => events.filter((e) => e.event === 'assigned')
 test('a fresh client gets in while 400 handshakes a second from forged addresses never finish', { skip, timeout: 60000 }, async (t) => {
   const relay = await startRelay();
   t.after(() => relay.stop());
-  // Long enough to outlast the client's connect; stopped as soon as that is done.
-  const flood = await startFlood(relay, { rate: 400, seconds: 30 });
+  // Far longer than the client needs to connect.
+  const flood = await startFlood(relay, { rate: 400, seconds: 5 });
   t.after(() => flood.stop());
   // The flood has filled the places Retry leaves to unvalidated clients.
   await waitFor(() => relay.stderr().includes('asking new clients to validate their address (Retry)'), {
@@ -46,10 +46,10 @@ test('a fresh client gets in while 400 handshakes a second from forged addresses
   const tookMs = Date.now() - started;
   t.diagnostic(`connected in ${tookMs} ms under the flood`);
   assert.equal(client.connectionAttempts(), 1, 'the first attempt got in');
-  await flood.stop();
-  // Every forged source heard only Retries once the pressure was there.
-  const answered = flood.events.find((e) => e.event === 'done');
-  if (answered) assert.ok(answered.retries > answered.sent / 2, JSON.stringify(answered));
+  const done = await flood.waitForEvent((e) => e.event === 'done', { timeoutMs: 20000, what: 'the end of the flood' });
+  assert.ok(done.sent >= 1900, JSON.stringify(done));
+  // Past the few places Retry leaves to unvalidated clients, the forged sources heard only Retries.
+  assert.ok(done.retries > done.sent * 0.8, JSON.stringify(done));
 });
 
 test('one address holds no more connections and sessions than its bounds', { skip, timeout: 60000 }, async (t) => {
