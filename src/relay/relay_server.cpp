@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/quic/client_address.hpp"
+
 namespace torvane::relay {
 namespace {
 
@@ -35,13 +37,9 @@ constexpr std::size_t kCauseTakenOver = 101;
 constexpr std::size_t kCauseAdmission = 200;  // + the AccessRefusal
 constexpr std::size_t kCauseRequestRefused = 300;
 
-// An IPv4 peer of a dual-stack socket is the same address in either notation.
+// The same grouping as the QUIC layer's bounds per address.
 std::string address_of(const asio::ip::udp::endpoint& peer) {
-  auto address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
+  return transport::quic::client_address_key(peer.address());
 }
 
 // What a client sent, shown in a log line: printable, and short whatever it sent.

@@ -66,9 +66,9 @@ class ServerSessionHandler {
 
 // New clients the QUIC layer turned away or asked to validate their address, since the start.
 struct HandshakeCounters {
-  std::uint64_t dropped_initials = 0;            // a bound was full: no answer
-  std::uint64_t retries_sent = 0;                // asked for address validation
-  std::uint64_t invalid_retry_tokens = 0;        // came back with a token that did not verify
+  std::uint64_t dropped_initials = 0;      // a bound was full: no answer
+  std::uint64_t retries_sent = 0;          // asked for address validation
+  std::uint64_t invalid_retry_tokens = 0;  // came back with a token that did not verify: refused
   std::uint64_t refused_over_address_bound = 0;  // CONNECTION_REFUSED: too many from one address
 };
 

@@ -55,8 +55,8 @@ class QuicServer {
   // New clients' Initials dropped unanswered because a connection bound of the settings was full.
   std::uint64_t dropped_initials() const;
   // New clients asked to validate their address (Retry packets sent), Initials whose Retry
-  // token did not verify (dropped), and clients refused because their address held as many
-  // connections as the settings allow one address.
+  // token did not verify (answered INVALID_TOKEN), and clients refused because their address held
+  // as many connections as the settings allow one address.
   std::uint64_t retries_sent() const;
   std::uint64_t invalid_retry_tokens() const;
   std::uint64_t refused_over_source_bound() const;

@@ -10,6 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "transport/quic/client_address.hpp"
 #include "transport/quic/stateless_reset.hpp"
 #include "util/log.hpp"
 
@@ -39,16 +40,6 @@ bool is_short_header(std::uint8_t first_byte) { return (first_byte & 0x80) == 0;
 
 std::string route_key(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-// All ports of one address count together: a client that opens connections from many ports is
-// still one client. An IPv4 peer on a dual-stack socket is one address in either notation.
-std::string source_key(const asio::ip::udp::endpoint& from) {
-  auto address = from.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
 }
 
 void touch(std::vector<std::shared_ptr<ConnectionCore>>& touched,
@@ -151,15 +142,15 @@ void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const s
   if (carries_retry_token(initial)) {
     original_dcid =
         verify_retry_token(retry_secret_, initial, from, std::chrono::steady_clock::now());
-    // Unanswered: whoever forged it, or replayed it from another address, learns nothing. A
-    // client whose token expired cannot take a second Retry either; its attempt fails at its
-    // handshake time-out and it starts again.
+    // Expired, from a previous run of the server, forged, or replayed from another address. A
+    // client cannot take a second Retry, so it is told at once (INVALID_TOKEN) rather than left
+    // to its handshake time-out; the answer is smaller than the Initial and holds no state.
     if (!original_dcid) {
       ++invalid_retry_tokens_;
-      return drop_initial();
+      return refuse_invalid_token(initial, from);
     }
   }
-  const std::string source = source_key(from);
+  const std::string source = client_address_key(from.address());
   switch (admit(source, original_dcid.has_value())) {
     case Admission::kAccept:
       break;
@@ -222,9 +213,9 @@ void ServerEngine::drop_initial() {
   next_drop_log_ = now + kDropLogInterval;
   log::get().debug(
       "QUIC server: dropping new clients' Initials ({} connections, {} in their handshake; at "
-      "most {} and {}); {} dropped so far, {} of them with an invalid Retry token",
+      "most {} and {}); {} dropped so far",
       entries_.size(), handshaking_, settings_.max_connections,
-      settings_.max_handshaking_connections, dropped_initials_, invalid_retry_tokens_);
+      settings_.max_handshaking_connections, dropped_initials_);
 }
 
 void ServerEngine::send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from) {
@@ -261,6 +252,20 @@ void ServerEngine::refuse_initial(const ngtcp2_pkt_hd& initial, const asio::ip::
       "refused so far",
       source, sources_.contains(source) ? sources_.at(source).connections : 0,
       settings_.max_connections_per_source, refused_over_source_bound_);
+}
+
+void ServerEngine::refuse_invalid_token(const ngtcp2_pkt_hd& initial,
+                                        const asio::ip::udp::endpoint& from) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  const ngtcp2_ssize written =
+      ngtcp2_crypto_write_connection_close(out.data(), out.size(), initial.version, &initial.scid,
+                                           &initial.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (written > 0) socket_->send(from, {out.data(), static_cast<std::size_t>(written)});
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_token_log_) return;
+  next_token_log_ = now + kDropLogInterval;
+  log::get().debug("QUIC server: Initials with a Retry token that does not verify: {} so far",
+                   invalid_retry_tokens_);
 }
 
 void ServerEngine::handshake_over(Entry& entry) {

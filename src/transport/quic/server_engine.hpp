@@ -57,7 +57,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ConnectionHandler> handler;
     std::vector<std::string> routes;
-    std::string source;  // the peer's IP address, as sources_ keys it
+    std::string source;  // the peer's client_address_key
     bool handshaking = true;
   };
   struct SourceCount {
@@ -76,6 +76,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from);
   void refuse_initial(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from,
                       const std::string& source);
+  void refuse_invalid_token(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from);
   void handshake_over(Entry& entry);
   void answer_unknown_version(const ngtcp2_version_cid& header, const asio::ip::udp::endpoint& from,
                               std::size_t packet_size);
@@ -103,6 +104,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   RetrySecret retry_secret_;
   std::uint64_t retries_sent_ = 0;
   std::uint64_t invalid_retry_tokens_ = 0;  // expired, forged, or from another address
+  std::chrono::steady_clock::time_point next_token_log_{};
   std::chrono::steady_clock::time_point next_retry_log_{};
   std::uint64_t refused_over_source_bound_ = 0;
   std::chrono::steady_clock::time_point next_refusal_log_{};

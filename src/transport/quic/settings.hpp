@@ -54,7 +54,8 @@ struct ConnectionSettings {
   // a connection. Floods from spoofed addresses then hold no places. 0: every client is asked.
   // Absent: Retry is never sent.
   std::optional<std::size_t> retry_threshold;
-  // Server only. Bounds per source address (all ports of one IP address together) on handshakes
+  // Server only. Bounds per client address (client_address.hpp: all ports of an IPv4 address,
+  // all of an IPv6 /64) on handshakes
   // under way and on connections; 0: none. An address over its connection bound is refused with
   // CONNECTION_REFUSED once it has answered a Retry, never before (its address may be forged).
   std::size_t max_handshakes_per_source = 0;

@@ -259,5 +259,55 @@ TEST_F(ConnectionBoundsTest, AnAddressOverItsConnectionBoundIsRefusedOnceValidat
   ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
 }
 
+// A Retry token names the address it was sent to: the client's second Initial, carried to the
+// server from another address, is refused with INVALID_TOKEN and holds no place; from the
+// client's own address it starts the connection.
+TEST_F(ConnectionBoundsTest, ARetryTokenValidatesOnlyTheAddressItWasSentTo) {
+  ConnectionSettings guarded;
+  guarded.retry_threshold = 0;
+  start_server(guarded);
+  // The client talks to `relay`, which passes its packets on to the server and back.
+  asio::ip::udp::socket relay(io_, loopback());
+  asio::ip::udp::socket elsewhere(io_, {asio::ip::make_address("127.0.0.2"), 0});
+  RecordingHandler handler;
+  std::optional<Result<std::unique_ptr<Connection>>> result;
+  ConnectionSettings brief;  // the attempt only has to last until its second Initial
+  brief.handshake_timeout = std::chrono::milliseconds(1500);
+  spawn_connect(relay.local_endpoint(), pinned_options(brief), handler, result);
+  const auto receive = [&](asio::ip::udp::socket& socket, asio::ip::udp::endpoint& from) {
+    Bytes packet(1500);
+    std::size_t size = 0;
+    socket.async_receive_from(asio::buffer(packet), from,
+                              [&](std::error_code error, std::size_t n) { size = error ? 0 : n; });
+    EXPECT_TRUE(run_until([&] { return size > 0; }));
+    socket.cancel();
+    io_.poll();
+    packet.resize(size);
+    return packet;
+  };
+  asio::ip::udp::endpoint client, server;
+  const Bytes first = receive(relay, client);
+  relay.send_to(asio::buffer(first), server_endpoint());
+  const Bytes retry = receive(relay, server);
+  ASSERT_FALSE(retry.empty());
+  ASSERT_TRUE(is_retry(retry[0]));
+  relay.send_to(asio::buffer(retry), client);
+  const Bytes second = receive(relay, client);  // the Initial carrying the token
+
+  elsewhere.send_to(asio::buffer(second), server_endpoint());
+  asio::ip::udp::endpoint from;
+  const Bytes refusal = receive(elsewhere, from);
+  ASSERT_FALSE(refusal.empty());
+  EXPECT_EQ(refusal[0] & 0xb0, 0x80) << "an Initial (CONNECTION_CLOSE), not another Retry";
+  EXPECT_EQ(server_->invalid_retry_tokens(), 1u);
+  EXPECT_EQ(server_->connection_count(), 0u);
+
+  relay.send_to(asio::buffer(second), server_endpoint());
+  ASSERT_TRUE(run_until([&] { return server_->connection_count() == 1; }));
+  EXPECT_EQ(server_->invalid_retry_tokens(), 1u);
+  // The attempt refers to the handler until it has given up.
+  EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+}
+
 }  // namespace
 }  // namespace torvane::transport::quic::testing
