@@ -6,6 +6,7 @@
 //   npm run bench                               # three runs of every phase
 //   npm run bench -- --runs 1                   # a quick look
 //   npm run bench -- --sizes 1514 --seconds 2 --json
+//   npm run bench -- --transports ours,ours-poll,ours-spin   # notified receivers against polling ones
 //   npm run bench -- --mode echo [--size N --seconds S --rate R]   # the paced echo (bench/echo.js)
 //   npm run bench -- --mode micro               # ns per send() and status() (bench/micro/calls.js)
 //   npm run bench -- --mode impaired            # over a lossy 20 ms path between namespaces (root)
@@ -32,7 +33,9 @@ function settingsFromArguments() {
     wsBufferBytes: numberOption('ws-buffer', 1024 * 1024),
   };
   for (const t of settings.transports) {
-    if (!['ws', 'wss', 'ours'].includes(t)) throw new Error(`unknown transport "${t}" (ws, wss, ours)`);
+    if (!['ws', 'wss', 'ours', 'ours-poll', 'ours-spin'].includes(t)) {
+      throw new Error(`unknown transport "${t}" (ws, wss, ours, ours-poll, ours-spin)`);
+    }
   }
   for (const [key, value] of Object.entries(settings)) {
     const values = Array.isArray(value) ? value : [value];

@@ -32,10 +32,18 @@ function report(message) {
   if (process.connected) process.send(message);
 }
 
-// Once connected, polls the client on every turn of the event loop, so that a frame waits for
-// the host no longer than one turn and the times shown are the link's (the client's own worker
-// moves datagrams every 1 ms). Until then a look every millisecond is enough.
-function pump() {
+// Frames are taken when the client says they are waiting, so a frame waits for the host no
+// longer than it takes the event loop to run the callback, and the process spends nothing while
+// none come. Once the client's worker has ended (after stop), the last call lets the process go.
+client.onFrames(() => {
+  const frames = client.recvAll();
+  if (frames.length === 0) return;
+  const receivedAt = now();
+  for (const frame of frames) stack.handleFrame(frame, receivedAt);
+});
+
+// The status is not announced: a look every millisecond until connected, then every 20.
+function watchStatus() {
   if (!running) return;
   const status = client.status();
   if (!connectedOnce && status === ConnectionStatus.Connected) {
@@ -52,13 +60,7 @@ function pump() {
     connectedOnce = false;
     report({ event: 'lost', status, attempts: client.connectionAttempts() });
   }
-  const frames = client.recvAll();
-  if (frames.length) {
-    const receivedAt = now();
-    for (const frame of frames) stack.handleFrame(frame, receivedAt);
-  }
-  if (connectedOnce) setImmediate(pump);
-  else setTimeout(pump, 1);
+  setTimeout(watchStatus, connectedOnce ? 20 : 1);
 }
 
 async function stop() {
@@ -130,4 +132,4 @@ process.on('disconnect', () => {
   }
 });
 
-pump();
+watchStatus();

@@ -52,8 +52,9 @@ export declare class WebTransportClient {
    * @param frame The frame's bytes: a Buffer (any Uint8Array is accepted; other typed arrays and
    *   DataView are not).
    * @returns `true` when every datagram of the frame was queued; `false` when the frame is too
-   *   long, the outbound queue is full (65,536 datagrams or 64 MiB, reached while no session is
-   *   up), or the worker has ended.
+   *   long, the outbound queue is full (1,024 datagrams or 1.5 MiB: a moment's worth of what the
+   *   link drains, so try again shortly; while no session is up it only fills), or the worker
+   *   has ended.
    * @throws Error "Failed to get Buffer pointer and length" when `frame` is not a Buffer.
    */
   send(frame: Buffer | Uint8Array): boolean;
@@ -93,4 +94,36 @@ export declare class WebTransportClient {
    * `recv`; `send` returns `false` once the worker has ended. A stopped client never reconnects.
    */
   shutdown(): void;
+
+  /**
+   * Sets the function to call when frames are waiting, or removes it (`null`). The worker calls it
+   * on the JavaScript thread when a frame arrives while none was waiting: once per such moment, not
+   * once per frame, with at most one call outstanding however many frames arrive. It gets no
+   * frames itself; it takes them with {@link recvAll} (or {@link recv}). Frames it leaves behind
+   * stay queued and bring no further call until the queue has been emptied. Setting a callback
+   * while frames wait calls it soon; there is one callback per client, a new one replaces the old.
+   *
+   * Once the worker has ended (after {@link shutdown}), the callback is called one last time with
+   * `ended` set to `true`; frames still waiting can be taken then, and no more will come.
+   *
+   * While a callback is set and that last call has not been made, the process stays alive, as it
+   * does for a listening socket. Removing the callback, the worker ending, or the client being
+   * garbage-collected lets it exit; the callback alone does not keep the client from being
+   * collected. A callback that throws is reported as an uncaught exception (the process's
+   * `'uncaughtException'` event, or the process ends with the error); the client and its
+   * notifications go on.
+   *
+   * @throws Error with code `"FunctionExpected"` when `callback` is neither a function nor
+   *   `null`/`undefined`.
+   */
+  onFrames(callback: ((this: WebTransportClient, ended: boolean) => void) | null): void;
+
+  /**
+   * The frames notification as an async iterator: `for await (const frames of client.frames())`
+   * gives every frame waiting at each step (a non-empty array, oldest first). It ends once the
+   * worker has ended (after {@link shutdown}) and the last frames have been given. It uses the
+   * client's {@link onFrames} callback while it runs, replacing one set before, and removes it
+   * when it ends or the loop is left.
+   */
+  frames(): AsyncGenerator<Buffer[], void, undefined>;
 }

@@ -1,6 +1,7 @@
 'use strict';
 
-// Loads the native add-on built by CMake and re-exports its two exports. The build directory is
+// Loads the native add-on built by CMake and re-exports its two exports, with frames() (the async
+// iterator over the native onFrames notification, lib/frames.js) added to the class. The build directory is
 // build/ under the package root, or TORVANE_BUILD_DIR (relative to the root, or absolute), the
 // same setting the build and test scripts use.
 
@@ -30,6 +31,7 @@ function loadAddon() {
 }
 
 const addon = loadAddon();
+addon.WebTransportClient.prototype.frames = require('./frames.js').frames;
 
 module.exports = {
   ConnectionStatus: addon.ConnectionStatus,

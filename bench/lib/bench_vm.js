@@ -4,6 +4,7 @@
 // measures costs the same on every transport. argv[2]: the link's options as JSON.
 
 const { openLink } = require('./vm_links');
+const { jsThreadCpuSeconds } = require('./measure');
 const { Kind, benchFrame, stamp, isBenchFrame, sequenceOf, sentAt, kindOf } = require('./bench_frames');
 
 const now = () => process.hrtime.bigint();
@@ -25,12 +26,17 @@ function dispatch(frame) {
   else if (kind === Kind.Pong) onPong(frame);
 }
 
-// Connected and nothing sent: whatever the process spends is the link's own upkeep.
-async function idle({ seconds }) {
-  link.receiving('off');
+// Connected and nothing sent: whatever the process spends is the link's own upkeep, with nobody
+// receiving ('off') or with the receiver ready as for ping-pong ('spin': a polled link spins, a
+// notified one waits for its callback).
+async function idle({ seconds, receiving = 'off' }) {
+  link.receiving(receiving);
   const cpu0 = cpuMicros();
+  const js0 = jsThreadCpuSeconds();
   await sleep(seconds * 1000);
-  return { cpuMs: (cpuMicros() - cpu0) / 1000 };
+  const result = { cpuMs: (cpuMicros() - cpu0) / 1000, jsThreadCpuMs: (jsThreadCpuSeconds() - js0) * 1000 };
+  link.receiving('off');
+  return result;
 }
 
 // The answering side of ping-pong: each ping's one-way time is taken here, and a pong stamped

@@ -52,6 +52,11 @@ function workerThreadsCpuSeconds() {
   return total;
 }
 
+// CPU of the JavaScript thread alone (the main thread, whose id is the pid), to the nanosecond.
+function jsThreadCpuSeconds() {
+  return Number(fs.readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8').split(' ')[0]) / 1e9;
+}
+
 // Offers `rate` frames per second for `seconds`, at most rate × seconds in all, each a
 // `size`-byte buffer numbered in its first four bytes, then waits up to a second for the echoes.
 // `received()` counts echoes so far; `poll()` runs once per turn of the loop. Returns what was
@@ -96,5 +101,6 @@ function throughput({ size, seconds }, { sent, received, wall }) {
 }
 
 module.exports = {
-  options, processCpuSeconds, processCpuSecondsFine, workerThreadsCpuSeconds, pacedRun, micros, throughput,
+  options, processCpuSeconds, processCpuSecondsFine, workerThreadsCpuSeconds, jsThreadCpuSeconds, pacedRun, micros,
+  throughput,
 };

@@ -14,6 +14,8 @@ const TRANSPORTS = Object.freeze({
   ws: 'WebSocket',
   wss: 'WebSocket + TLS',
   ours: 'ours',
+  'ours-poll': 'ours, polled',
+  'ours-spin': 'ours, busy polling',
 });
 
 const IP_COMMAND = '/usr/sbin/ip';
@@ -44,7 +46,8 @@ function startListening(command, args, { netns, env = {}, what, timeoutMs = 1500
 
 // Resolves with { transport, pid, link: options for vm_links.openLink, stop() }.
 async function startTransportRelay(transport, { host = '127.0.0.1', netns, bufferBytes } = {}) {
-  if (transport === 'ours') {
+  // 'ours-poll' and 'ours-spin' are the same relay; only how their VMs receive differs.
+  if (transport.startsWith('ours')) {
     const { child, info } = await startListening(relayPath, ['--listen', `${host}:0`, '--log-level', 'warn'],
       { netns, what: 'relay' });
     return {

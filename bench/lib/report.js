@@ -67,7 +67,7 @@ function throughputCell(cell) {
 }
 
 function table(medians, settings) {
-  const present = [...WEBSOCKETS, 'ours'].filter((t) => medians[t]);
+  const present = [...WEBSOCKETS, 'ours', 'ours-poll', 'ours-spin'].filter((t) => medians[t]);
   const r = ratios(medians, settings.sizes);
   const rows = [];
   const row = (label, cellOf, ratioText) => {
@@ -89,6 +89,8 @@ function table(medians, settings) {
     row(`idle connected client, CPU in ${settings.idleSeconds} s (each of two)`,
       (m) => `${fixed(m.idle?.firstClientCpuMs)} / ${fixed(m.idle?.secondClientCpuMs)} ms`,
       fixed(r.idleClientCpu));
+    row(`idle, receivers ready: JavaScript thread CPU in ${settings.idleSeconds} s (the busier)`,
+      (m) => `${fixed(m.idle?.receiverReadyJsThreadCpuMsMax)} ms`, '');
   }
   const names = present.map((t) => TRANSPORTS[t]);
   return [

@@ -12,14 +12,20 @@ const { startVm } = require('./vm_process');
 
 const toMicros = (ns) => Number((ns / 1000).toFixed(1));
 
+// Twice: with nobody receiving, then with both receivers ready as for ping-pong, where what
+// counts is the JavaScript thread's time (a spinning poller's whole core, a waiting callback's
+// nothing).
 async function idlePhase(vms, relayPid, seconds) {
   const relayCpu0 = processCpuSecondsFine(relayPid);
   const [a, b] = await Promise.all(vms.map((vm) => vm.call('idle', { seconds })));
+  const relayCpuMs = (processCpuSecondsFine(relayPid) - relayCpu0) * 1000;
+  const ready = await Promise.all(vms.map((vm) => vm.call('idle', { seconds, receiving: 'spin' })));
   return {
     firstClientCpuMs: a.cpuMs,
     secondClientCpuMs: b.cpuMs,
     clientCpuMsMax: Math.max(a.cpuMs, b.cpuMs),
-    relayCpuMs: (processCpuSecondsFine(relayPid) - relayCpu0) * 1000,
+    relayCpuMs,
+    receiverReadyJsThreadCpuMsMax: Math.max(...ready.map((r) => r.jsThreadCpuMs)),
   };
 }
 

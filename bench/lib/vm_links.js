@@ -3,11 +3,14 @@
 // is the same code for all of them:
 //   trySend(frame)  hands one frame over, or returns false when the link pushes back;
 //   onFrame(fn)     fn(frame) for every frame that arrives;
-//   receiving(mode) 'off' (nobody polls: idle), 'spin' (poll every turn of the event loop: the
-//                   lowest latency a poller gets), 'drain' (poll every turn while frames come,
-//                   sleep a millisecond when none did, as a VM's network loop would);
+//   receiving(mode) 'off' (nobody receives: idle), 'spin' (receive at the lowest latency the link
+//                   offers), 'drain' (receive a flood as a VM's network loop would);
 //   mac, close().
-// Our add-on is polled with recvAll(); a WebSocket delivers 'message' events by itself.
+// Our add-on ('ours') tells us of frames through onFrames() and is drained with recvAll() then,
+// for every mode but 'off'. 'ours-poll' polls it instead: 'spin' polls every turn of the event
+// loop, 'drain' every turn while frames come and after a millisecond's sleep when none did;
+// 'ours-spin' polls every turn in both modes (busy polling, the lowest latency polling gets). A
+// WebSocket delivers 'message' events by itself.
 
 const fs = require('node:fs');
 const crypto = require('node:crypto');
@@ -25,9 +28,30 @@ async function waitUntil(condition, { timeoutMs, what }) {
   }
 }
 
-async function ourLink({ url, certHash }) {
+async function connectedClient(url, certHash) {
   const client = new WebTransportClient(url, certHash);
   await waitUntil(() => client.status() === ConnectionStatus.Connected, { timeoutMs: 15000, what: 'registration with the relay' });
+  return client;
+}
+
+async function ourLink({ url, certHash }) {
+  const client = await connectedClient(url, certHash);
+  let handler = () => {};
+  const take = () => {
+    for (const frame of client.recvAll()) handler(frame);
+  };
+  return {
+    mac: parseMac(client.macAddress()),
+    trySend: (frame) => client.send(frame),
+    onFrame: (fn) => { handler = fn; },
+    receiving: (mode) => client.onFrames(mode === 'off' ? null : take),
+    close: () => client.shutdown(),
+  };
+}
+
+// `spinOnly`: 'drain' spins too, so that every mode but 'off' is busy polling.
+async function polledLink({ url, certHash, spinOnly = false }) {
+  const client = await connectedClient(url, certHash);
   let handler = () => {};
   let mode = 'off';
   let timer = null;
@@ -47,7 +71,7 @@ async function ourLink({ url, certHash }) {
     receiving: (next) => {
       generation++;
       if (timer) clearTimeout(timer);
-      mode = next;
+      mode = spinOnly && next === 'drain' ? 'spin' : next;
       if (next !== 'off') setImmediate(poll, generation);
     },
     close: () => client.shutdown(),
@@ -93,6 +117,8 @@ async function webSocketLink({ url, caPath, anyHostname, bufferBytes }) {
 
 function openLink({ transport, url, certHash, caPath, anyHostname, bufferBytes }) {
   if (transport === 'ours') return ourLink({ url, certHash });
+  if (transport === 'ours-poll') return polledLink({ url, certHash });
+  if (transport === 'ours-spin') return polledLink({ url, certHash, spinOnly: true });
   return webSocketLink({ url, caPath, anyHostname, bufferBytes });
 }
 

@@ -27,16 +27,19 @@ function stampFrame(frame, sequence, sentAt) {
   eth.setIpv4Identification(frame, sequence);
 }
 
+const REFUSAL_LIMIT_NS = 2_000_000_000n;
+
 // Sends rate × seconds frames at `rate` frames per second, spread evenly: each turn of the event
 // loop sends the frames that are due. After a stall it catches up by at most `catchUpMs` worth of
 // frames and leaves the rest unsent rather than flood the link; what was really offered is
-// reported. Returns { sent(), done }, done resolving with { sent, skipped, seconds }.
+// reported. A refused frame is offered again next turn. Returns { sent(), done }, done resolving with { sent, skipped, seconds }.
 function startStream({ send, template, rate, seconds, now = () => process.hrtime.bigint(), catchUpMs = 5 }) {
   const start = now();
   const total = Math.max(1, Math.round(rate * seconds));
   const maxBurst = Math.max(1, Math.ceil((rate * catchUpMs) / 1000));
   let sent = 0;
   let skipped = 0;
+  let refusedSince;
   const done = new Promise((resolve, reject) => {
     const turn = () => {
       const elapsedNs = now() - start;
@@ -47,10 +50,18 @@ function startStream({ send, template, rate, seconds, now = () => process.hrtime
       }
       for (; sent < due; sent++) {
         stampFrame(template, sent, now());
-        if (!send(template)) {
-          reject(new Error(`the client refused frame ${sent} of the stream: its worker has ended`));
+        if (!send(template)) break;
+      }
+      if (sent < due) {
+        // A full outbound queue refuses for a moment while the link drains; the same frame goes
+        // again next turn. Only a client that refuses for seconds on end has stopped for good.
+        refusedSince ??= now();
+        if (now() - refusedSince > REFUSAL_LIMIT_NS) {
+          reject(new Error(`the client refused frame ${sent} of the stream for ${REFUSAL_LIMIT_NS / 1_000_000_000n} s`));
           return;
         }
+      } else {
+        refusedSince = undefined;
       }
       if (sent + skipped >= total) {
         // The last frame went out at (total - 1) / rate; a full period more is the stream's length.

@@ -101,6 +101,15 @@ void WebTransportClient::shutdown() {
   log::info("[WebTransport] Shutdown signaled");
 }
 
+void WebTransportClient::set_inbound_notifier(std::function<void()> notify) {
+  inbound_.set_notifier(std::move(notify));
+}
+
+WebTransportClient::InboundState WebTransportClient::inbound_state() const {
+  const ChannelReceiver::Look look = inbound_.look();
+  return {.frames_waiting = look.items, .ended = look.senders_gone};
+}
+
 std::string format_ipv4(const session::Ipv4Address& address) {
   return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,6 +77,18 @@ class WebTransportClient {
 
   // Raises shutdownRequested for the worker to see at its next check; waits for nothing.
   void shutdown();
+
+  // Called on the worker's thread when a frame lands in the empty InboundQueue and once when the
+  // worker lets go of the queue: once per edge, not per frame. It runs under the queue's lock and
+  // must only hand the news on. An empty function removes it; no call is under way once that
+  // returns.
+  void set_inbound_notifier(std::function<void()> notify);
+
+  struct InboundState {
+    std::size_t frames_waiting;
+    bool ended;  // the worker has let go: no frame will come beyond those waiting
+  };
+  InboundState inbound_state() const;
 
  private:
   ChannelReceiver inbound_;

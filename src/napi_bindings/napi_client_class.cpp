@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "napi_bindings/client_handle.hpp"
+#include "napi_bindings/napi_client_object.hpp"
 #include "napi_bindings/napi_convert.hpp"
 #include "napi_bindings/napi_errors.hpp"
 
@@ -46,7 +47,7 @@ void throw_unwrap_error(napi_env env, napi_status status) {
 // plain object, the prototype, a Buffer, an object inheriting from a client) fails with InvalidArg
 // and is never unwrapped. V8 boxes primitive receivers and passes the global object for undefined,
 // so those fail the same way; a primitive that did arrive unboxed would fail with ObjectExpected.
-WebTransportClient* unwrap_client(napi_env env, napi_value self) {
+ClientObject* unwrap_object(napi_env env, napi_value self) {
   napi_valuetype type;
   if (napi_status status = napi_typeof(env, self, &type); status != napi_ok) {
     throw_unwrap_error(env, status);
@@ -67,7 +68,12 @@ WebTransportClient* unwrap_client(napi_env env, napi_value self) {
     throw_unwrap_error(env, status != napi_ok ? status : napi_invalid_arg);
     return nullptr;
   }
-  return static_cast<WebTransportClient*>(native);
+  return static_cast<ClientObject*>(native);
+}
+
+WebTransportClient* unwrap_client(napi_env env, napi_value self) {
+  ClientObject* object = unwrap_object(env, self);
+  return object ? object->client.get() : nullptr;
 }
 
 // Fetches `this` and exactly N arguments (missing ones arrive as undefined).
@@ -102,7 +108,7 @@ napi_value client_method(napi_env env, napi_callback_info info, Body&& body) {
 }
 
 void finalize_client(napi_env /*env*/, void* data, void* /*hint*/) {
-  std::unique_ptr<WebTransportClient> client(static_cast<WebTransportClient*>(data));
+  std::unique_ptr<ClientObject> object(static_cast<ClientObject*>(data));
 }
 
 napi_value construct(napi_env env, napi_callback_info info) {
@@ -134,7 +140,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
       throw_error(env, napi_generic_failure, created.error().text);
       return nullptr;
     }
-    std::unique_ptr<WebTransportClient> client = std::move(created).value();
+    auto object = std::make_unique<ClientObject>(std::move(created).value());
+    WebTransportClient* client = object->client.get();
 
     const std::string init_error = fmt::format("Failed to initialize class `{}`", "constructor");
     if (napi_status status = napi_type_tag_object(env, call.self, &kClientTypeTag);
@@ -144,13 +151,13 @@ napi_value construct(napi_env env, napi_callback_info info) {
       return nullptr;
     }
     if (napi_status status =
-            napi_wrap(env, call.self, client.get(), finalize_client, nullptr, nullptr);
+            napi_wrap(env, call.self, object.get(), finalize_client, nullptr, nullptr);
         status != napi_ok) {
       client->shutdown();
       throw_error(env, status, init_error);
       return nullptr;
     }
-    client.release();  // owned by the JavaScript object now; its finalizer destroys it
+    object.release();  // owned by the JavaScript object now; its finalizer destroys it
     return call.self;
   });
 }
@@ -239,6 +246,18 @@ napi_value shutdown(napi_env env, napi_callback_info info) {
   });
 }
 
+// Beside the twelve: onFrames(callback | null), see napi_frame_notification.hpp.
+napi_value on_frames(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    CallInfo<1> call;
+    if (!read_call_info(env, info, call)) return nullptr;
+    ClientObject* object = unwrap_object(env, call.self);
+    if (!object) return nullptr;
+    if (!object->frames.set(env, call.self, call.args[0])) return nullptr;
+    return make_undefined(env);
+  });
+}
+
 constexpr napi_property_attributes kMethodAttributes =
     static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
@@ -250,7 +269,7 @@ struct Method {
 }  // namespace
 
 napi_status define_client_class(napi_env env, napi_value* result) {
-  static constexpr std::array<Method, 12> kMethods{{
+  static constexpr std::array<Method, 13> kMethods{{
       {"assignedIp", assigned_ip},
       {"assignedIpBytes", assigned_ip_bytes},
       {"connectionAttempts", connection_attempts},
@@ -263,6 +282,7 @@ napi_status define_client_class(napi_env env, napi_value* result) {
       {"send", send},
       {"shutdown", shutdown},
       {"status", status},
+      {"onFrames", on_frames},
   }};
   // Methods given to napi_define_class carry a V8 receiver signature: V8 would reject a foreign
   // `this` with its own "Illegal invocation" before our callback could refuse it with the unwrap

@@ -1,7 +1,7 @@
 #pragma once
 
 // The JavaScript class WebTransportClient: its constructor and twelve methods over the native
-// client handle.
+// client handle, then onFrames, the notification that frames are waiting.
 
 #include <node_api.h>
 

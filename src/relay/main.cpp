@@ -1,5 +1,6 @@
-// torvane-relay: serves torvane clients over WebTransport. Prints {"port":…,"certHash":"…"} as
-// its first and only stdout line once it listens; logs to stderr; SIGINT or SIGTERM end it.
+// torvane-relay: serves torvane clients over WebTransport. Prints {"port":…,"certHash":"…"} (and
+// "metricsPort" with --metrics) as its first and only stdout line once it listens; logs to
+// stderr; SIGINT or SIGTERM end it.
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,8 @@
 
 #include "relay/access_tokens.hpp"
 #include "relay/lease_keeper.hpp"
+#include "relay/metrics_endpoint.hpp"
+#include "relay/metrics_snapshot.hpp"
 #include "relay/options.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/state_certificate.hpp"
@@ -198,16 +201,40 @@ int main(int argc, char** argv) {
   auto server = std::move(started).value();
   glue.attach(server.get());
 
+  std::unique_ptr<relay::MetricsEndpoint> metrics;
+  if (options.metrics) {
+    auto serving = relay::MetricsEndpoint::start(
+        *options.metrics, io.get_executor(), [&glue, served = server.get()] {
+          relay::MetricsSnapshot snapshot = relay::take_snapshot(glue.relay(), served);
+          snapshot.admission = glue.admission_counters();
+          return snapshot;
+        });
+    if (!serving) {
+      logger.error("{}", serving.error().text);
+      return kFailureExitCode;
+    }
+    metrics = std::move(serving).value();
+  }
+
   // Caught from before the JSON line: whoever reads it may signal at once, and a signal that
   // arrives before the handler below is set waits for it.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   const auto local = server->local_endpoint();
-  std::cout << nlohmann::ordered_json{{"port", local.port()}, {"certHash", cert_hash}}.dump()
-            << std::endl;
+  nlohmann::ordered_json first_line{{"port", local.port()}, {"certHash", cert_hash}};
+  if (metrics) first_line["metricsPort"] = metrics->local_endpoint().port();
+  std::cout << first_line.dump() << std::endl;
   logger.info("listening on {}:{} path {}, subnet {}{}; certificate sha-256 {} ({})",
               local.address().to_string(), local.port(), options.path, options.subnet.to_string(),
               options.echo ? ", echo mode" : "", cert_hash, chosen->origin);
+  if (metrics) {
+    const auto where = metrics->local_endpoint();
+    logger.info("metrics at http://{}:{}/metrics", where.address().to_string(), where.port());
+    if (!where.address().is_loopback()) {
+      logger.warn("metrics are served to other hosts, to anyone who can reach port {}",
+                  where.port());
+    }
+  }
 
   asio::steady_timer ticks(io);
   tick_every_second(ticks, glue);
@@ -227,6 +254,8 @@ int main(int argc, char** argv) {
   });
 
   io.run();
+  // Scrapes from here on find no relay loop to answer them; end them before what they read goes.
+  metrics.reset();
   glue.attach(nullptr);
   server.reset();
   // The sessions closed by the shutdown are released now: their leases' hour starts here.

@@ -47,11 +47,10 @@ OptionsExit usage_error(std::string text) {
 
 }  // namespace
 
-Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
-  const std::string shown(text);
+Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text, std::string_view what) {
+  const std::string shown = std::string(what) + " \"" + std::string(text) + "\"";
   const auto malformed = [&] {
-    return Error{"listen address \"" + shown +
-                 "\" is not ADDRESS:PORT (IPv6 in brackets, as in [::1]:4433)"};
+    return Error{shown + " is not ADDRESS:PORT (IPv6 in brackets, as in [::1]:4433)"};
   };
   std::string_view host;
   std::string_view port;
@@ -68,22 +67,34 @@ Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
-      return Error{"listen address \"" + shown + "\": write an IPv6 address in brackets, as in [" +
-                   std::string(host) + "]:" + std::string(port)};
+      return Error{shown + ": write an IPv6 address in brackets, as in [" + std::string(host) +
+                   "]:" + std::string(port)};
     }
   }
   const auto port_number = parse_port(port);
   if (!port_number) {
-    return Error{"listen address \"" + shown + "\" has no port from 0 to 65535"};
+    return Error{shown + " has no port from 0 to 65535"};
   }
   asio::error_code ec;
   const auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) {
-    return Error{"listen address \"" + shown + "\": \"" + std::string(host) +
-                 "\" is not a numeric IP address"};
+    return Error{shown + ": \"" + std::string(host) + "\" is not a numeric IP address"};
   }
   if (text.starts_with('[') != address.is_v6()) return malformed();
   return asio::ip::udp::endpoint(address, *port_number);
+}
+
+Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text) {
+  const bool port_alone = !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+  const std::string with_host =
+      port_alone ? std::string(kDefaultMetricsHost) + ":" + std::string(text) : std::string(text);
+  auto parsed = parse_listen_address(with_host, "metrics address");
+  if (!parsed) return parsed.error();
+  // Debian's build of the HTTP server under the metrics endpoint has no IPv6.
+  if (parsed->address().is_v6()) {
+    return Error{"metrics address \"" + std::string(text) + "\": metrics are served on IPv4 only"};
+  }
+  return asio::ip::tcp::endpoint(parsed->address(), parsed->port());
 }
 
 std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args) {
@@ -111,6 +122,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::size_t max_sessions_per_token = 32;
   std::string token_file;
   std::vector<std::string> allowed_origins;
+  std::string metrics;
 
   app.add_option(
          "--listen", listen,
@@ -179,6 +191,10 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   app.add_option("--allow-origin", allowed_origins,
                  "origin a browser page may connect from, as in https://vm.example (repeat for "
                  "more); without it, any");
+  auto* metrics_option = app.add_option(
+      "--metrics", metrics,
+      "serve metrics in the Prometheus text format at http://ADDRESS:PORT/metrics; a port alone "
+      "serves on 127.0.0.1, port 0 picks a free one");
   app.footer(
       "Without --cert and --key an ephemeral ECDSA P-256 certificate valid for 13 days is "
       "generated; clients pin it by the printed certHash. With --state-dir it is made once, kept "
@@ -231,6 +247,11 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
     }
   }
   options.allowed_origins = allowed_origins;
+  if (metrics_option->count()) {
+    auto metrics_address = parse_metrics_address(metrics);
+    if (!metrics_address) return usage_error(metrics_address.error().text);
+    options.metrics = metrics_address.value();
+  }
   if (state_option->count()) {
     if (state_dir.empty()) return usage_error("--state-dir needs a folder");
     options.state_dir = state_dir;

@@ -6,6 +6,7 @@
 
 #include <spdlog/common.h>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -59,11 +60,17 @@ struct RelayOptions {
   std::optional<std::string> token_file;
   // Origins browser pages may connect from; empty: any.
   std::vector<std::string> allowed_origins;
+  // Where the metrics are served over HTTP. Absent: nowhere.
+  std::optional<asio::ip::tcp::endpoint> metrics;
 };
 
 // Access tokens may also come from the environment, which other users cannot read the way they
 // can read a command line.
 inline constexpr const char* kTokensVariable = "TORVANE_RELAY_TOKENS";
+
+// The address --metrics serves on when given a port alone: an operator exposes the metrics to
+// other hosts by naming an address.
+inline constexpr const char* kDefaultMetricsHost = "127.0.0.1";
 
 inline constexpr std::size_t kMaxLearnedMacsLimit = 256;
 
@@ -80,6 +87,10 @@ inline constexpr int kUsageErrorExitCode = 2;
 std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args);
 
 // "ADDRESS:PORT" with a numeric IPv4 address, or "[IPv6]:PORT"; port 0 lets the system choose.
-Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text);
+Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text,
+                                                     std::string_view what = "listen address");
+
+// --metrics: "IPv4-ADDRESS:PORT", or a port alone on kDefaultMetricsHost.
+Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text);
 
 }  // namespace torvane::relay

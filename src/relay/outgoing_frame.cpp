@@ -11,6 +11,7 @@ OutgoingFrame::OutgoingFrame(std::span<const std::uint8_t> frame)
   } else {
     datagrams_.push_back(protocol::make_frame_datagram(frame));
   }
+  for (const protocol::Bytes& datagram : datagrams_) bytes_ += datagram.size();
 }
 
 std::size_t OutgoingFrame::send_to(const DatagramSink& sink, std::uint16_t& next_frame_id) {

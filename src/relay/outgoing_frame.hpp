@@ -22,9 +22,13 @@ class OutgoingFrame {
   // advances it (wrapping after 65535). Returns the number of datagrams sent.
   std::size_t send_to(const DatagramSink& sink, std::uint16_t& next_frame_id);
 
+  // What one send_to() hands its sink, in payload bytes.
+  std::size_t bytes_per_destination() const { return bytes_; }
+
  private:
   bool chunked_;
   std::vector<protocol::Bytes> datagrams_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace torvane::relay

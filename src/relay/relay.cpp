@@ -100,6 +100,7 @@ std::optional<Ipv4Address> Relay::address_of(SessionId session) const {
 void Relay::send(Session& session, std::span<const std::uint8_t> datagram) {
   session.sink(datagram);
   ++counters_.datagrams_out;
+  counters_.bytes_out += datagram.size();
 }
 
 void Relay::on_datagram(SessionId id, std::span<const std::uint8_t> datagram,
@@ -110,6 +111,7 @@ void Relay::on_datagram(SessionId id, std::span<const std::uint8_t> datagram,
     return;
   }
   ++counters_.datagrams_in;
+  counters_.bytes_in += datagram.size();
   session->last_heard = now;
   if (datagram.empty()) {
     ++counters_.drops.empty_datagram;
@@ -315,6 +317,7 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame) {
   OutgoingFrame outgoing(frame);
   for (Session* target : destinations) {
     counters_.datagrams_out += outgoing.send_to(target->sink, target->next_frame_id);
+    counters_.bytes_out += outgoing.bytes_per_destination();
     ++counters_.frames_out;
   }
 }

@@ -2,6 +2,9 @@
 
 // What the relay has done since it started, for logs and health checks. Plain counts; the relay
 // only ever adds to them.
+//
+// Each field has its row in metrics_table.cpp, which exports it; a field without one fails the
+// metrics table's test.
 
 #include <cstdint>
 
@@ -47,6 +50,9 @@ struct RelayCounters {
   std::uint64_t sessions_unregistered = 0;  // closed by tick(): not registered within the grace
   std::uint64_t datagrams_in = 0;
   std::uint64_t datagrams_out = 0;
+  // Datagram payload bytes of the datagrams counted above, without QUIC's overhead.
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
   std::uint64_t registrations = 0;  // Assigned messages sent
   // A MAC handed to a new session because the session holding it had fallen silent; that
   // session is closed.

@@ -229,6 +229,7 @@ void ServerConnection::accept(RequestStream& stream, SessionId id) {
 
 void ServerConnection::refuse(RequestStream& stream, int status) {
   stream.ignored = true;
+  ++context_.requests_refused;
   auto response = stream.connect->refuse(status);
   if (!response) return refuse_stream(stream, h3::error_code::kRequestRejected);
   finish_stream(stream, response.value());
@@ -316,6 +317,8 @@ void ServerConnection::on_datagram(std::span<const std::uint8_t> payload) {
 
 void ServerConnection::on_closed(const Error& closed) {
   closed_ = true;
+  add_datagram_stats(context_.closed_datagram_stats);
+  stats_retired_ = true;
   close_grace_.cancel();
   const Error reason = close_reason_.value_or(closed);
   std::vector<std::int64_t> open;
@@ -328,6 +331,16 @@ void ServerConnection::on_closed(const Error& closed) {
 }
 
 // ---- the server's operations ----
+
+void ServerConnection::add_datagram_stats(quic::DatagramStats& totals) const {
+  if (stats_retired_) return;
+  const quic::DatagramStats own = connection_.datagram_stats();
+  totals.sent += own.sent;
+  totals.dropped += own.dropped;
+  totals.expired += own.expired;
+  totals.probes += own.probes;
+  totals.queued += own.queued;
+}
 
 ServerConnection::RequestStream* ServerConnection::find_session(SessionId id) {
   const auto session = session_streams_.find(id);

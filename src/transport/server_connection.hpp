@@ -44,6 +44,9 @@ struct ServerContext {
   std::map<SessionId, ServerConnection*> sessions;
   std::set<ServerConnection*> connections;
   bool going_away = false;
+  std::uint64_t requests_refused = 0;
+  // The datagram counts of connections that have closed, so that the server's totals never fall.
+  quic::DatagramStats closed_datagram_stats;
 };
 
 class ServerConnection final : public quic::ConnectionHandler {
@@ -56,6 +59,9 @@ class ServerConnection final : public quic::ConnectionHandler {
   void close_session(SessionId id, std::uint32_t code, std::string_view reason);
   // GOAWAY on our control stream: requests on later streams are refused.
   void go_away();
+  // Adds this connection's datagram counts to the totals, until on_closed() has moved them into
+  // the context's.
+  void add_datagram_stats(quic::DatagramStats& totals) const;
 
   // quic::ConnectionHandler
   void on_handshake_completed(quic::Connection& connection) override;
@@ -115,6 +121,7 @@ class ServerConnection final : public quic::ConnectionHandler {
   std::map<std::uint64_t, std::int64_t> quarter_streams_;  // quarter stream id -> stream id
   std::map<SessionId, std::int64_t> session_streams_;
   bool closed_ = false;                // closing or closed: nothing more is read or written
+  bool stats_retired_ = false;         // on_closed() moved the datagram counts to the context
   std::optional<Error> close_reason_;  // our own reason, when we closed it
   asio::steady_timer close_grace_;
   // Expires with this object: the grace timer's completion checks it.

@@ -31,13 +31,6 @@ class NetworkWebTransportServer final : public WebTransportServer {
 
   asio::ip::udp::endpoint local_endpoint() const override { return quic_->local_endpoint(); }
 
-  HandshakeCounters handshake_counters() const override {
-    return {.dropped_initials = quic_->dropped_initials(),
-            .retries_sent = quic_->retries_sent(),
-            .invalid_retry_tokens = quic_->invalid_retry_tokens(),
-            .refused_over_address_bound = quic_->refused_over_source_bound()};
-  }
-
   Result<void> send_datagram(SessionId id, std::span<const std::uint8_t> payload) override {
     const auto it = context_.sessions.find(id);
     if (it == context_.sessions.end()) return Error{"no such session"};
@@ -47,6 +40,26 @@ class NetworkWebTransportServer final : public WebTransportServer {
   void close_session(SessionId id, std::uint32_t code, std::string_view reason) override {
     const auto it = context_.sessions.find(id);
     if (it != context_.sessions.end()) it->second->close_session(id, code, reason);
+  }
+
+  ServerStats stats() const override {
+    quic::DatagramStats datagrams = context_.closed_datagram_stats;
+    datagrams.queued = 0;  // a closed connection holds none
+    for (const ServerConnection* connection : context_.connections) {
+      connection->add_datagram_stats(datagrams);
+    }
+    return ServerStats{.connections = quic_->connection_count(),
+                       .handshakes = quic_->handshaking_count(),
+                       .initials_dropped = quic_->dropped_initials(),
+                       .stateless_resets_sent = quic_->stateless_resets_sent(),
+                       .stateless_resets_withheld = quic_->stateless_resets_withheld(),
+                       .requests_refused = context_.requests_refused,
+                       .datagrams_queued = datagrams.queued,
+                       .datagrams_dropped = datagrams.dropped,
+                       .datagrams_expired = datagrams.expired,
+                       .retries_sent = quic_->retries_sent(),
+                       .invalid_retry_tokens = quic_->invalid_retry_tokens(),
+                       .refused_over_address_bound = quic_->refused_over_source_bound()};
   }
 
   void go_away() override {

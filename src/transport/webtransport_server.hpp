@@ -35,6 +35,30 @@ struct ServerConfig {
   std::chrono::milliseconds close_grace{2'000};
 };
 
+// What a server holds and has refused, for an operator's metrics. Counts only grow.
+struct ServerStats {
+  std::uint64_t connections = 0;  // alive, established or still in their handshake
+  std::uint64_t handshakes = 0;   // of those, still in their handshake
+  // New clients' first packets dropped unanswered because a bound on connections was full.
+  std::uint64_t initials_dropped = 0;
+  // Packets for connections this server does not know, answered with a stateless reset, and
+  // those left unanswered over the rate limit.
+  std::uint64_t stateless_resets_sent = 0;
+  std::uint64_t stateless_resets_withheld = 0;
+  std::uint64_t requests_refused = 0;  // requests answered with an error status instead of 200
+  // Datagrams waiting for a congestion window now, over all connections.
+  std::uint64_t datagrams_queued = 0;
+  // Datagrams the send queues dropped (full) or let expire (waited too long), closed
+  // connections' included.
+  std::uint64_t datagrams_dropped = 0;
+  std::uint64_t datagrams_expired = 0;
+  // New clients asked to validate their address (Retry), Initials whose Retry token did not
+  // verify (refused), and clients refused because their address held its bound of connections.
+  std::uint64_t retries_sent = 0;
+  std::uint64_t invalid_retry_tokens = 0;
+  std::uint64_t refused_over_address_bound = 0;
+};
+
 // A CONNECT on the server's path, before it is answered. Views are valid only during the call.
 struct SessionRequest {
   std::string_view path;  // with its query, as sent
@@ -64,14 +88,6 @@ class ServerSessionHandler {
   virtual void on_session_closed(SessionId id, const Error& reason) = 0;
 };
 
-// New clients the QUIC layer turned away or asked to validate their address, since the start.
-struct HandshakeCounters {
-  std::uint64_t dropped_initials = 0;      // a bound was full: no answer
-  std::uint64_t retries_sent = 0;          // asked for address validation
-  std::uint64_t invalid_retry_tokens = 0;  // came back with a token that did not verify: refused
-  std::uint64_t refused_over_address_bound = 0;  // CONNECTION_REFUSED: too many from one address
-};
-
 class WebTransportServer {
  public:
   // The handler must outlive the server.
@@ -94,7 +110,7 @@ class WebTransportServer {
   // Tells every client the server is going away (GOAWAY); sessions go on until they end.
   virtual void go_away() = 0;
 
-  virtual HandshakeCounters handshake_counters() const { return {}; }
+  virtual ServerStats stats() const = 0;
 };
 
 }  // namespace torvane::transport

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, METHOD_NAMES } = require('./api_support.js');
+const { addonPath, METHOD_NAMES, ADDED_METHOD_NAMES } = require('./api_support.js');
 const torvane = require('../../lib/index.js');
 
 test('the add-on sets ConnectionStatus then WebTransportClient on its exports', () => {
@@ -44,11 +44,12 @@ test('WebTransportClient is a class named WebTransportClient', () => {
   assert.equal(WebTransportClient.prototype.constructor, WebTransportClient);
 });
 
-test('the twelve methods sit on the prototype in order, writable, enumerable, configurable', () => {
+test('the twelve methods sit on the prototype in order, then onFrames and frames, all writable, enumerable, configurable', () => {
   const { WebTransportClient } = torvane;
   const own = Object.getOwnPropertyNames(WebTransportClient.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(own, METHOD_NAMES);
-  for (const name of METHOD_NAMES) {
+  const names = [...METHOD_NAMES, ...ADDED_METHOD_NAMES];
+  assert.deepEqual(own, names);
+  for (const name of names) {
     const d = Object.getOwnPropertyDescriptor(WebTransportClient.prototype, name);
     assert.equal(typeof d.value, 'function', `${name} is a method`);
     assert.equal(d.get, undefined, `${name} is not an accessor`);
@@ -57,7 +58,7 @@ test('the twelve methods sit on the prototype in order, writable, enumerable, co
     assert.equal(d.value.name, name);
     assert.equal(Object.hasOwn(WebTransportClient, name), false, `${name} is not static`);
   }
-  assert.deepEqual(Object.keys(WebTransportClient.prototype), METHOD_NAMES);
+  assert.deepEqual(Object.keys(WebTransportClient.prototype), names);
 });
 
 test('without a built add-on, loading says how to build it, in a checkout and when installed', () => {

@@ -20,7 +20,8 @@ test('every method refuses a this that is not a client, without crashing', () =>
     ['a function', () => {}],
     ['an object inheriting from a client', Object.create(client)],
   ];
-  for (const name of METHOD_NAMES) {
+  // onFrames too; frames() reaches the client only through it, when iterated.
+  for (const name of [...METHOD_NAMES, 'onFrames']) {
     const method = WebTransportClient.prototype[name];
     for (const [what, self] of foreign) {
       assert.throws(

@@ -24,6 +24,9 @@ const METHOD_NAMES = [
   'status',
 ];
 
+// After the twelve: the native frames notification, then the iterator lib/ builds on it.
+const ADDED_METHOD_NAMES = ['onFrames', 'frames'];
+
 const UNWRAP_MESSAGE = 'Failed to unwrap exclusive reference of `WebTransportClient` type from napi value';
 
 // A client whose worker ends at once (the certificate hash is unusable) has no thread left running
@@ -32,4 +35,4 @@ async function waitForWorkerEnd(client) {
   await waitFor(() => client.send(Buffer.alloc(0)) === false, { what: 'the worker to end' });
 }
 
-module.exports = { root, addonPath, unreachableUrl, METHOD_NAMES, UNWRAP_MESSAGE, waitFor, waitForWorkerEnd };
+module.exports = { root, addonPath, unreachableUrl, METHOD_NAMES, ADDED_METHOD_NAMES, UNWRAP_MESSAGE, waitFor, waitForWorkerEnd };

@@ -74,6 +74,7 @@ test('the side-by-side run measures every phase on all three transports and tabu
     const where = (field) => `${transport} ${field}`;
     atLeastZero(m.idle.firstClientCpuMs, where('idle CPU'));
     atLeastZero(m.idle.secondClientCpuMs, where('idle CPU'));
+    atLeastZero(m.idle.receiverReadyJsThreadCpuMsMax, where('idle JavaScript thread CPU, receivers ready'));
     positive(m.pingPong.pings, where('pings'));
     assert.ok(m.pingPong.lost < m.pingPong.pings, where('every ping lost'));
     positive(m.pingPong.oneWayP50Us, where('one-way p50'));
@@ -99,7 +100,8 @@ test('the side-by-side run measures every phase on all three transports and tabu
   const { table } = require('../../bench/lib/report.js');
   const lines = table(report.medians, report.settings).split('\n');
   assert.match(lines[0], /\| WebSocket \| WebSocket \+ TLS \| ours \| ours \/ best \|/);
-  for (const row of ['1514-B frames received/s', '1514-B CPU per 1000 frames', 'one-way latency p50 / p99', 'idle connected client']) {
+  for (const row of ['1514-B frames received/s', '1514-B CPU per 1000 frames', 'one-way latency p50 / p99', 'idle connected client',
+    'idle, receivers ready']) {
     const line = lines.find((l) => l.startsWith(`| ${row}`));
     assert.ok(line, `no row "${row}"`);
     assert.equal(line.split('|').length, 7, line);

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 const eth = require('../../examples/lib/ethernet.js');
 const { VmStack } = require('../../examples/lib/vm_stack.js');
-const { streamTemplate, stampFrame, StreamReceiver, percentile } = require('../../examples/lib/burst.js');
+const { streamTemplate, stampFrame, startStream, StreamReceiver, percentile } = require('../../examples/lib/burst.js');
 const { relayPath, root } = require('./helpers/relay.js');
 
 const MAC_A = [0x52, 0x54, 0x00, 0x0a, 0x0b, 0x0c];
@@ -167,6 +167,22 @@ test('the stream receiver counts frames, duplicates, reordering, splices and lat
   assert.equal(summary.wrappedIds, 1);
   assert.match(summary.damaged[0], /frame 3 ends with the sequence number 9/);
   assert.deepEqual(summary.latencyMs, { p50: 2, p90: 3, p99: 3, max: 3 });
+});
+
+test('the stream offers a refused frame again, so a full queue leaves no gap', async () => {
+  const template = streamTemplate({ frameBytes: 64, sourceMac: MAC_A, destinationMac: MAC_B, sourceIp: IP_A, destinationIp: IP_B, port: 5001 });
+  const accepted = [];
+  let calls = 0;
+  // Refuses every third offer, as a queue that is full for a moment would.
+  const send = (frame) => {
+    calls++;
+    if (calls % 3 === 0) return false;
+    accepted.push(eth.parseUdp(frame).payload.readUInt32BE(0));
+    return true;
+  };
+  const result = await startStream({ send, template, rate: 2000, seconds: 0.1 }).done;
+  assert.equal(result.sent, 200);
+  assert.deepEqual(accepted, Array.from({ length: 200 }, (_, i) => i));
 });
 
 const skip = fs.existsSync(relayPath) ? false : `no relay at ${relayPath} (run npm run build)`;

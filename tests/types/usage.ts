@@ -16,6 +16,23 @@ const macBytes: number[] = client.macBytes();
 const attempts: number = client.connectionAttempts();
 const nothing: void = pinned.shutdown();
 
+client.onFrames(function (ended: boolean) {
+  const waiting: Buffer[] = this.recvAll();
+  console.log(waiting.length, ended);
+});
+client.onFrames(null);
+async function receive(): Promise<number> {
+  let count = 0;
+  for await (const frames of client.frames()) {
+    const first: Buffer = frames[0];
+    count += frames.length + first.length;
+  }
+  // @ts-expect-error the iterator yields arrays of frames, not frames
+  for await (const frame of client.frames()) count += frame.readUInt8(0);
+  return count;
+}
+void receive();
+
 if (status === ConnectionStatus.Connected) console.log(ip, ipBytes, mac, macBytes, attempts);
 console.log(queued, one, all, connected, nothing, ConnectionStatus.Error);
 
@@ -23,3 +40,5 @@ console.log(queued, one, all, connected, nothing, ConnectionStatus.Error);
 new WebTransportClient();
 // @ts-expect-error frames are Buffers
 client.send('not a frame');
+// @ts-expect-error the callback is a function or null
+client.onFrames(42);

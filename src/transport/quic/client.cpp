@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
-#include <vector>
 
 #include "transport/quic/connection_core.hpp"
 #include "transport/quic/udp_socket.hpp"
@@ -15,32 +14,33 @@ namespace torvane::transport::quic {
 
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 64 * 1024;
-// Datagrams read per wake-up before the connection writes its answers.
-constexpr int kReadsPerWakeup = 32;
+// Receive calls per wake-up (each takes several datagrams) before the connection writes its
+// answers.
+constexpr int kReceivesPerWakeup = 4;
 
 // Feeds the connection until it ends; the connection closes the socket when it does.
 asio::awaitable<void> read_loop(std::shared_ptr<detail::ConnectionCore> core,
                                 std::shared_ptr<UdpSocket> socket, asio::ip::udp::endpoint remote) {
-  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   auto& udp = socket->socket();
   while (!core->finished()) {
     std::error_code error;
-    std::size_t size = co_await udp.async_receive(asio::buffer(buffer),
-                                                  asio::redirect_error(asio::use_awaitable, error));
+    co_await udp.async_wait(asio::socket_base::wait_read,
+                            asio::redirect_error(asio::use_awaitable, error));
     if (core->finished() || error == asio::error::operation_aborted) break;
     if (error) {
       core->socket_error(error);
       continue;
     }
-    core->receive_packet(remote, {buffer.data(), size});
-    for (int read = 1; read < kReadsPerWakeup && !core->finished(); ++read) {
-      size = udp.receive(asio::buffer(buffer), 0, error);
+    for (int round = 0; round < kReceivesPerWakeup && !core->finished(); ++round) {
+      error = socket->receive_available();
+      // A connected socket hears only its peer.
+      for (const ReceivedPacket& packet : socket->received()) {
+        core->receive_packet(remote, packet.bytes);
+      }
       if (error) {
         core->socket_error(error);  // would_block: the batch is over
         break;
       }
-      core->receive_packet(remote, {buffer.data(), size});
     }
     core->packets_done();
   }

@@ -190,7 +190,7 @@ void ConnectionCore::finish(Error reason) {
   timer_.cancel();
   datagrams_.clear();
   streams_.clear();
-  blocked_packet_.reset();
+  blocked_packets_.clear();
   if (owns_socket_) socket_->close();
   if (ConnectionHandler* handler = handshake_completed_ ? handler_ : nullptr) {
     handler->on_closed(reason);

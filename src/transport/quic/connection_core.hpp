@@ -160,9 +160,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool has_rtt_sample() const;
   // After a write: tells the handler once the datagram queue has drained to its low mark.
   void report_datagram_room();
-  // False when the socket would block (the packet is kept) or the connection ended.
-  bool send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet);
-  bool resend_blocked_packet();
+  // Hands the packets written in this flush to the socket. False when the socket would block
+  // (what it did not take is kept, in order) or refused them.
+  bool send_written_packets();
+  bool resend_blocked_packets();
   void wait_writable();
   void arm_timer();
   void on_timer();
@@ -189,7 +190,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   std::vector<std::uint8_t> tx_buffer_;
-  std::optional<BlockedPacket> blocked_packet_;
+  // A flush writes its packets side by side here and sends them together.
+  std::unique_ptr<std::uint8_t[]> tx_batch_;
+  std::vector<OutgoingPacket> tx_packets_;
+  std::vector<BlockedPacket> blocked_packets_;
   bool waiting_writable_ = false;
 
   std::map<std::int64_t, StreamState> streams_;

@@ -17,6 +17,9 @@ namespace {
 
 // Packets written per flush at most; pacing (the timer) resumes where a flush stopped.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Room for one packet in a flush's batch: at least ngtcp2's max_tx_udp_payload_size (1452 by
+// default).
+constexpr std::size_t kPacketSlotBytes = 1500;
 // Stream data views handed to ngtcp2 per call.
 constexpr std::size_t kMaxStreamViews = 16;
 
@@ -44,7 +47,9 @@ void ConnectionCore::flush() {
   if (pending_close_) {
     // What was written before the close goes out ahead of it: the application's last words on
     // its streams (a session's close capsule and FIN) precede the CONNECTION_CLOSE.
-    if (handshake_completed_ && (!blocked_packet_ || resend_blocked_packet())) write_packets();
+    if (handshake_completed_ && (blocked_packets_.empty() || resend_blocked_packets())) {
+      write_packets();
+    }
     if (finished_) return;
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_set_application_error(
@@ -57,7 +62,7 @@ void ConnectionCore::flush() {
   }
   // The timer stays armed while the socket is full too: loss detection, the idle time-out and
   // the keep-alive run whatever the socket does.
-  if (!blocked_packet_ || resend_blocked_packet()) write_packets();
+  if (blocked_packets_.empty() || resend_blocked_packets()) write_packets();
   if (finished_) return;
   arm_timer();
   report_datagram_room();
@@ -118,10 +123,21 @@ void ConnectionCore::probe_stream_acknowledged(const StreamState& stream) {
 void ConnectionCore::write_packets() {
   ngtcp2_conn* conn = conn_.get();
   const ngtcp2_tstamp now = now_timestamp();
-  const std::size_t max_udp_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const std::size_t max_udp_payload =
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kPacketSlotBytes);
   const std::size_t max_packets = std::clamp<std::size_t>(
       ngtcp2_conn_get_send_quantum(conn) / max_udp_payload, 1, kMaxPacketsPerFlush);
-  std::uint8_t* const out = tx_buffer_.data();
+  // Pages of it that no flush has reached are never touched.
+  if (!tx_batch_) {
+    tx_batch_ =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacketsPerFlush * kPacketSlotBytes);
+  }
+  tx_packets_.clear();
+  // The packets written so far go out ahead of whatever ends the connection.
+  auto fail = [this](ngtcp2_ssize error) {
+    send_written_packets();
+    if (!finished_) fail_with_library_error(static_cast<int>(error));
+  };
 
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
@@ -151,8 +167,9 @@ void ConnectionCore::write_packets() {
 
   // ngtcp2 counts a packet in flight as it writes it, possibly over several calls.
   std::uint64_t in_flight_at_packet_start = path.bytes_in_flight;
-  std::size_t last_written = 0;
+  std::span<const std::uint8_t> last_written;
   for (std::size_t packets = 0; packets < max_packets;) {
+    std::uint8_t* const out = tx_batch_.get() + packets * kPacketSlotBytes;
     ngtcp2_ssize written = 0;
     std::int64_t stream_id = -1;
     if (StreamState* stream = next_stream_to_write(stream_id)) {
@@ -182,7 +199,7 @@ void ConnectionCore::write_packets() {
             stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
             continue;
           default:
-            fail_with_library_error(static_cast<int>(written));
+            fail(written);
             return;
         }
       }
@@ -215,7 +232,7 @@ void ConnectionCore::write_packets() {
         continue;
       }
       if (written < 0) {
-        fail_with_library_error(static_cast<int>(written));
+        fail(written);
         return;
       }
       if (accepted != 0) {
@@ -229,7 +246,7 @@ void ConnectionCore::write_packets() {
     } else {
       written = ngtcp2_conn_write_pkt(conn, &storage.path, &info, out, max_udp_payload, now);
       if (written < 0) {
-        fail_with_library_error(static_cast<int>(written));
+        fail(written);
         return;
       }
     }
@@ -241,15 +258,17 @@ void ConnectionCore::write_packets() {
       if (in_flight > in_flight_at_packet_start) outage_packet_.assign(out, out + written);
       in_flight_at_packet_start = in_flight;
     }
-    if (!send_packet(storage.path.remote, {out, static_cast<std::size_t>(written)})) break;
-    last_written = static_cast<std::size_t>(written);
+    last_written = {out, static_cast<std::size_t>(written)};
+    tx_packets_.push_back(OutgoingPacket{to_endpoint(storage.path.remote), last_written});
     ++packets;
   }
+  send_written_packets();
+  if (finished_) return;
   // The last packet of a batch that put something in flight, kept in case an outage begins
   // before one is written during it (that copy's datagram may then reach the peer late).
-  if (probe_ && !outage && last_written > 0 &&
+  if (probe_ && !outage && !last_written.empty() &&
       path_now(now).bytes_in_flight > path.bytes_in_flight) {
-    fallback_outage_packet_.assign(out, out + last_written);
+    fallback_outage_packet_.assign(last_written.begin(), last_written.end());
   }
   // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
   // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
@@ -274,32 +293,54 @@ bool ConnectionCore::has_rtt_sample() const {
   return stat.first_rtt_sample_ts != UINT64_MAX;
 }
 
-bool ConnectionCore::send_packet(const ngtcp2_addr& to, std::span<const std::uint8_t> packet) {
-  const asio::ip::udp::endpoint destination = to_endpoint(to);
-  const std::error_code error = socket_->send(destination, packet);
-  if (!error) {
-    send_failures_.succeeded();
-    return true;
+bool ConnectionCore::send_written_packets() {
+  std::size_t done = 0;
+  for (bool retried = false; done < tx_packets_.size();) {
+    const UdpSocket::SendOutcome outcome =
+        socket_->send_packets(std::span(tx_packets_).subspan(done));
+    done += outcome.packets_sent;
+    if (!outcome.error) break;
+    if (is_would_block(outcome.error)) {
+      for (std::size_t i = done; i < tx_packets_.size(); ++i) {
+        const OutgoingPacket& packet = tx_packets_[i];
+        blocked_packets_.push_back(
+            BlockedPacket{packet.to, {packet.bytes.begin(), packet.bytes.end()}});
+      }
+      tx_packets_.clear();
+      wait_writable();
+      return false;
+    }
+    socket_error(outcome.error);
+    // An ICMP report comes once, with the send it failed: the packets after it go again. Any
+    // other refusal makes the rest lost, and loss recovery sends their contents again.
+    if (retried || finished_ || !is_icmp_report(outcome.error)) {
+      tx_packets_.clear();
+      return false;
+    }
+    retried = true;
   }
-  if (is_would_block(error)) {
-    blocked_packet_ = BlockedPacket{destination, {packet.begin(), packet.end()}};
-    wait_writable();
-    return false;
-  }
-  socket_error(error);
-  // A packet the socket refused is lost; the batch stops, and loss recovery sends again.
-  return false;
+  tx_packets_.clear();
+  send_failures_.succeeded();
+  return true;
 }
 
-bool ConnectionCore::resend_blocked_packet() {
-  const std::error_code error = socket_->send(blocked_packet_->to, blocked_packet_->bytes);
-  if (is_would_block(error)) {
+bool ConnectionCore::resend_blocked_packets() {
+  tx_packets_.clear();
+  for (const BlockedPacket& packet : blocked_packets_) {
+    tx_packets_.push_back(OutgoingPacket{packet.to, packet.bytes});
+  }
+  const UdpSocket::SendOutcome outcome = socket_->send_packets(tx_packets_);
+  tx_packets_.clear();
+  if (is_would_block(outcome.error)) {
+    blocked_packets_.erase(
+        blocked_packets_.begin(),
+        blocked_packets_.begin() + static_cast<std::ptrdiff_t>(outcome.packets_sent));
     wait_writable();
     return false;
   }
-  blocked_packet_.reset();
-  if (error) {
-    socket_error(error);
+  blocked_packets_.clear();
+  if (outcome.error) {
+    socket_error(outcome.error);
   } else {
     send_failures_.succeeded();
   }

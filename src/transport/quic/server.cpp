@@ -20,6 +20,8 @@ asio::ip::udp::endpoint QuicServer::local_endpoint() const { return engine_->loc
 
 std::size_t QuicServer::connection_count() const { return engine_->connection_count(); }
 
+std::size_t QuicServer::handshaking_count() const { return engine_->handshaking_count(); }
+
 std::uint64_t QuicServer::dropped_initials() const { return engine_->dropped_initials(); }
 
 std::uint64_t QuicServer::retries_sent() const { return engine_->retries_sent(); }

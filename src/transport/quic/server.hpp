@@ -52,6 +52,8 @@ class QuicServer {
   asio::ip::udp::endpoint local_endpoint() const;
   // Connections alive, established or still in their handshake.
   std::size_t connection_count() const;
+  // Of those, the ones still in their handshake.
+  std::size_t handshaking_count() const;
   // New clients' Initials dropped unanswered because a connection bound of the settings was full.
   std::uint64_t dropped_initials() const;
   // New clients asked to validate their address (Retry packets sent), Initials whose Retry

@@ -18,8 +18,8 @@ namespace torvane::transport::quic::detail {
 
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 64 * 1024;
-constexpr int kReadsPerWakeup = 32;
+// Receive calls per wake-up (each takes several datagrams) before connections write answers.
+constexpr int kReceivesPerWakeup = 4;
 // A flood drops Initials by the thousand: say so now and then, never per packet.
 constexpr auto kDropLogInterval = std::chrono::seconds(1);
 // Longer than packets stay in flight (a few round trips), short enough that the set stays small.
@@ -80,25 +80,24 @@ ServerEngine::ServerEngine(Key, asio::any_io_executor executor, std::shared_ptr<
 
 // The engine stays alive for as long as its loop reads (the parameter lives in the frame).
 asio::awaitable<void> ServerEngine::read_loop(std::shared_ptr<ServerEngine> /*self*/) {
-  std::vector<std::uint8_t> buffer(kReceiveBufferSize);
-  asio::ip::udp::endpoint from;
   Touched touched;
   auto& udp = socket_->socket();
   while (!stopped_) {
     std::error_code error;
-    std::size_t size = co_await udp.async_receive_from(
-        asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, error));
+    co_await udp.async_wait(asio::socket_base::wait_read,
+                            asio::redirect_error(asio::use_awaitable, error));
     if (stopped_ || error == asio::error::operation_aborted ||
         error == asio::error::bad_descriptor) {
       break;
     }
-    // On a socket shared by many peers an error concerns one packet only.
-    if (error) continue;
-    dispatch(from, {buffer.data(), size}, touched);
-    for (int read = 1; read < kReadsPerWakeup && !stopped_; ++read) {
-      size = udp.receive_from(asio::buffer(buffer), from, 0, error);
+    for (int round = 0; round < kReceivesPerWakeup && !stopped_; ++round) {
+      error = socket_->receive_available();
+      for (const ReceivedPacket& packet : socket_->received()) {
+        if (stopped_) break;
+        dispatch(packet.from, packet.bytes, touched);
+      }
+      // On a socket shared by many peers an error concerns one packet only.
       if (error) break;
-      dispatch(from, {buffer.data(), size}, touched);
     }
     for (const auto& core : touched) core->packets_done();
     touched.clear();

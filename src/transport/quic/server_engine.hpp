@@ -44,6 +44,7 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
 
   asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
   std::size_t connection_count() const { return entries_.size(); }
+  std::size_t handshaking_count() const { return handshaking_; }
   std::uint64_t dropped_initials() const { return dropped_initials_; }
   std::uint64_t retries_sent() const { return retries_sent_; }
   std::uint64_t invalid_retry_tokens() const { return invalid_retry_tokens_; }

@@ -2,7 +2,7 @@
 // A process in which only worker threads load the add-on: rounds of workers, each with three
 // clients that connect to the relay and send whole and chunked frames, each worker ending one of
 // three ways while its sessions are live (returning, terminate() from the parent, process.exit()
-// inside the worker). Node unloads the add-on when its last environment goes; the process must
+// inside the worker), one client of each with a frames callback. Node unloads the add-on when its last environment goes; the process must
 // survive that. argv: relay port, certificate hash, rounds, workers per round.
 
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
@@ -31,6 +31,10 @@ function workerMain() {
   const { WebTransportClient } = require('../../../lib/index.js');
   const url = `https://127.0.0.1:${workerData.port}/`;
   const clients = [0, 1, 2].map(() => new WebTransportClient(url, workerData.certHash));
+  // One client is told of its frames instead of polled, so that environments also end with
+  // notifications on their way from a session thread.
+  const notified = clients[0];
+  notified.onFrames(() => notified.recvAll());
   let polls = 0;
   const timer = setInterval(() => {
     for (const client of clients) {
@@ -42,7 +46,9 @@ function workerMain() {
       for (const client of clients) client.send(Buffer.alloc(60000, 2));
       parentPort.postMessage('connected');
       if (workerData.ending === 'exit') process.exit(0);
-      // 'return': the clients are left to the worker's teardown, sessions still up.
+      // 'return': the clients are left to the worker's teardown, sessions still up; the notified
+      // one, which would keep the worker alive, after its worker has ended.
+      if (workerData.ending === 'return') notified.shutdown();
     }
   }, 2);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -222,6 +223,51 @@ TEST(ClientHandle, ReceivedFramesComeOutInArrivalOrder) {
   EXPECT_TRUE(eventually([&] { return (one = client->recv()).has_value(); }));
   EXPECT_EQ(one, text_bytes("one"));
   stop(*client);
+}
+
+// What the frames notification is built on: a call when a frame lands in the empty queue, none
+// while frames wait, another once emptied and refilled, and one when the worker lets go.
+TEST(ClientHandle, InboundNotifierIsCalledOnEachEdgeAndWhenTheWorkerLetsGo) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto client = make_client(relay);
+  std::atomic<int> calls{0};
+  client->set_inbound_notifier([&calls] { ++calls; });
+  ASSERT_TRUE(relay->wait_for_register());
+  EXPECT_EQ(client->inbound_state().frames_waiting, 0u);
+
+  relay->deliver(with_type(0x01, text_bytes("first")));
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  EXPECT_EQ(client->inbound_state().frames_waiting, 1u);
+  relay->deliver(with_type(0x01, text_bytes("second")));
+  relay->deliver(with_type(0x01, text_bytes("last")));
+  ASSERT_TRUE(eventually([&] { return client->inbound_state().frames_waiting == 3; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(client->recv_all().size(), 3u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(client->inbound_state().frames_waiting, 0u);
+
+  relay->deliver(with_type(0x01, text_bytes("again")));
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
+  EXPECT_FALSE(client->inbound_state().ended);
+  client->shutdown();
+  ASSERT_TRUE(eventually([&] { return client->inbound_state().ended; }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(client->inbound_state().frames_waiting, 1u);  // "again" is still there for recv
+  client->set_inbound_notifier({});
+}
+
+TEST(ClientHandle, RemovedInboundNotifierIsNotCalled) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto client = make_client(relay);
+  std::atomic<int> calls{0};
+  client->set_inbound_notifier([&calls] { ++calls; });
+  client->set_inbound_notifier({});
+  ASSERT_TRUE(relay->wait_for_register());
+  relay->deliver(with_type(0x01, text_bytes("frame")));
+  ASSERT_TRUE(eventually([&] { return client->inbound_state().frames_waiting == 1; }));
+  stop(*client);
+  EXPECT_TRUE(client->inbound_state().ended);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(ConnectionStatus, RegisteredWinsOverConnected) {

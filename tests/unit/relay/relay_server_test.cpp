@@ -37,6 +37,8 @@ class FakeServer final : public transport::WebTransportServer {
 
   void go_away() override { ++go_aways; }
 
+  transport::ServerStats stats() const override { return {}; }
+
   struct Close {
     transport::SessionId id;
     std::uint32_t code;

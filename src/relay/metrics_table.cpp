@@ -1,0 +1,212 @@
+#include "relay/metrics_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace torvane::relay {
+namespace {
+
+using prometheus::MetricType;
+constexpr MetricType kCounter = MetricType::Counter;
+constexpr MetricType kGauge = MetricType::Gauge;
+
+using C = RelayCounters;
+constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
+    {"sessions_opened", {}, kCounter, "WebTransport sessions opened", &C::sessions_opened},
+    {"sessions_closed",
+     {},
+     kCounter,
+     "Sessions ended by the client, the relay or the connection",
+     &C::sessions_closed},
+    {"sessions_timed_out",
+     {},
+     kCounter,
+     "Sessions closed for sending nothing for too long",
+     &C::sessions_timed_out},
+    {"sessions_unregistered",
+     {},
+     kCounter,
+     "Sessions closed for not registering in time",
+     &C::sessions_unregistered},
+    {"datagrams_in", {}, kCounter, "Datagrams received from open sessions", &C::datagrams_in},
+    {"datagrams_out", {}, kCounter, "Datagrams handed to sessions' connections", &C::datagrams_out},
+    {"bytes_in", {}, kCounter, "Payload bytes of the datagrams received", &C::bytes_in},
+    {"bytes_out", {}, kCounter, "Payload bytes of the datagrams handed on", &C::bytes_out},
+    {"registrations", {}, kCounter, "Assigned messages sent", &C::registrations},
+    {"takeovers",
+     {},
+     kCounter,
+     "MACs handed to a newer session after their holder fell silent",
+     &C::takeovers},
+    {"heartbeats", {}, kCounter, "Heartbeats received", &C::heartbeats},
+    {"frames_in", {}, kCounter, "Whole Ethernet frames received", &C::frames_in},
+    {"frames_out",
+     {},
+     kCounter,
+     "Ethernet frames sent, one per destination session",
+     &C::frames_out},
+    {"frames_flooded",
+     {},
+     kCounter,
+     "Frames sent to every other registered session",
+     &C::frames_flooded},
+    {"macs_learned",
+     {},
+     kCounter,
+     "Source MACs a session was allowed beyond its registered one",
+     &C::macs_learned},
+    {"echoed", {}, kCounter, "Data datagrams sent back in echo mode", &C::echoed},
+});
+
+using D = DropCounters;
+constexpr std::string_view kDrops = "drops";
+constexpr std::string_view kDropsHelp = "Inputs the relay threw away, by cause";
+constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
+    {kDrops, "unknown_session", kCounter, kDropsHelp, &D::unknown_session},
+    {kDrops, "empty_datagram", kCounter, kDropsHelp, &D::empty_datagram},
+    {kDrops, "unknown_type", kCounter, kDropsHelp, &D::unknown_type},
+    {kDrops, "truncated_chunk", kCounter, kDropsHelp, &D::truncated_chunk},
+    {kDrops, "bad_control", kCounter, kDropsHelp, &D::bad_control},
+    {kDrops, "pool_exhausted", kCounter, kDropsHelp, &D::pool_exhausted},
+    {kDrops, "register_not_unicast", kCounter, kDropsHelp, &D::register_not_unicast},
+    {kDrops, "register_mac_held", kCounter, kDropsHelp, &D::register_mac_held},
+    {kDrops, "frame_unregistered", kCounter, kDropsHelp, &D::frame_unregistered},
+    {kDrops, "source_not_unicast", kCounter, kDropsHelp, &D::source_not_unicast},
+    {kDrops, "source_held_elsewhere", kCounter, kDropsHelp, &D::source_held_elsewhere},
+    {kDrops, "source_over_limit", kCounter, kDropsHelp, &D::source_over_limit},
+    {kDrops, "runt_frame", kCounter, kDropsHelp, &D::runt_frame},
+    {kDrops, "oversize_frame", kCounter, kDropsHelp, &D::oversize_frame},
+    {kDrops, "no_destination", kCounter, kDropsHelp, &D::no_destination},
+});
+
+using G = RelayGauges;
+constexpr auto kRelayGauges = std::to_array<MetricRow<G>>({
+    {"sessions", {}, kGauge, "Sessions open now, registered or not", &G::sessions},
+    {"addresses_in_use", {}, kGauge, "Addresses held by registered sessions", &G::addresses_in_use},
+    {"addresses", {}, kGauge, "Client addresses of the subnet", &G::addresses},
+    {"macs_known",
+     {},
+     kGauge,
+     "MACs in the switch's table, registered and learned",
+     &G::macs_known},
+});
+
+using S = transport::ServerStats;
+constexpr auto kServer = std::to_array<MetricRow<S>>({
+    {"connections",
+     {},
+     kGauge,
+     "QUIC connections open, established or in their handshake",
+     &S::connections},
+    {"handshakes", {}, kGauge, "QUIC connections still in their handshake", &S::handshakes},
+    {"initials_dropped",
+     {},
+     kCounter,
+     "New clients' first packets dropped unanswered: the bound on connections or handshakes was "
+     "full",
+     &S::initials_dropped},
+    {"stateless_resets_sent",
+     {},
+     kCounter,
+     "Stateless resets sent for unknown connections",
+     &S::stateless_resets_sent},
+    {"stateless_resets_withheld",
+     {},
+     kCounter,
+     "Stateless resets not sent: over the rate limit",
+     &S::stateless_resets_withheld},
+    {"requests_refused",
+     {},
+     kCounter,
+     "HTTP/3 requests answered with an error status",
+     &S::requests_refused},
+    {"datagrams_queued",
+     {},
+     kGauge,
+     "Datagrams waiting for a congestion window",
+     &S::datagrams_queued},
+    {"datagrams_dropped",
+     {},
+     kCounter,
+     "Datagrams dropped by a full send queue",
+     &S::datagrams_dropped},
+    {"datagrams_expired",
+     {},
+     kCounter,
+     "Datagrams dropped after waiting too long to be sent",
+     &S::datagrams_expired},
+    {"retries_sent",
+     {},
+     kCounter,
+     "New clients asked to validate their address with a QUIC Retry (handshake pressure)",
+     &S::retries_sent},
+    {"invalid_retry_tokens",
+     {},
+     kCounter,
+     "Initials whose Retry token did not verify, refused",
+     &S::invalid_retry_tokens},
+    {"connections_refused_per_address",
+     {},
+     kCounter,
+     "New connections refused: their address held its bound of connections",
+     &S::refused_over_address_bound},
+});
+
+using A = AdmissionCounters;
+constexpr std::string_view kRefused = "sessions_refused";
+constexpr std::string_view kRefusedHelp =
+    "Session requests refused before a session opened, by cause";
+constexpr auto kAdmission = std::to_array<MetricRow<A>>({
+    {kRefused, "no_token", kCounter, kRefusedHelp, &A::no_token},
+    {kRefused, "wrong_token", kCounter, kRefusedHelp, &A::wrong_token},
+    {kRefused, "origin_not_allowed", kCounter, kRefusedHelp, &A::origin_not_allowed},
+    {kRefused, "address_full", kCounter, kRefusedHelp, &A::address_full},
+    {kRefused, "token_full", kCounter, kRefusedHelp, &A::token_full},
+    {kRefused, "headers_too_large", kCounter, kRefusedHelp, &A::headers_too_large},
+    {kRefused, "other", kCounter, kRefusedHelp, &A::other_refusals},
+});
+
+template <typename Source>
+void add_rows(std::vector<prometheus::MetricFamily>& families,
+              std::span<const MetricRow<Source>> rows, const Source& source) {
+  for (const MetricRow<Source>& row : rows) {
+    std::string name = std::string(kMetricPrefix) + std::string(row.name);
+    if (row.type == kCounter) name += "_total";
+    auto family = std::find_if(families.begin(), families.end(),
+                               [&](const prometheus::MetricFamily& f) { return f.name == name; });
+    if (family == families.end()) {
+      families.push_back({name, std::string(row.help), row.type, {}});
+      family = families.end() - 1;
+    }
+    prometheus::ClientMetric metric;
+    if (!row.cause.empty()) metric.label.push_back({"cause", std::string(row.cause)});
+    const auto value = static_cast<double>(source.*row.field);
+    if (row.type == kCounter) {
+      metric.counter.value = value;
+    } else {
+      metric.gauge.value = value;
+    }
+    family->metric.push_back(std::move(metric));
+  }
+}
+
+}  // namespace
+
+std::span<const MetricRow<RelayCounters>> relay_counter_rows() { return kRelayCounters; }
+std::span<const MetricRow<DropCounters>> drop_counter_rows() { return kDropCounters; }
+std::span<const MetricRow<RelayGauges>> relay_gauge_rows() { return kRelayGauges; }
+std::span<const MetricRow<transport::ServerStats>> server_rows() { return kServer; }
+std::span<const MetricRow<AdmissionCounters>> admission_rows() { return kAdmission; }
+
+std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& snapshot) {
+  std::vector<prometheus::MetricFamily> families;
+  add_rows(families, relay_counter_rows(), snapshot.counters);
+  add_rows(families, drop_counter_rows(), snapshot.counters.drops);
+  add_rows(families, relay_gauge_rows(), snapshot.gauges);
+  add_rows(families, server_rows(), snapshot.server);
+  add_rows(families, admission_rows(), snapshot.admission);
+  return families;
+}
+
+}  // namespace torvane::relay
