@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { WebTransportClient, ConnectionStatus } = require('../../lib/index.js');
@@ -27,11 +28,26 @@ const connected = (client, timeoutMs = 15000) => waitFor(
   () => client.status() === ConnectionStatus.Connected, { timeoutMs, what: 'the client to connect' },
 );
 
+// One sample of the relay's metrics page (started with --metrics 0).
+function metric(relay, name) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: relay.metricsPort, path: '/metrics', timeout: 5000 }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (d) => { body += d; });
+      response.on('end', () => {
+        const line = body.split('\n').find((l) => l.startsWith(`torvane_relay_${name} `));
+        resolve(line === undefined ? undefined : Number(line.split(' ')[1]));
+      });
+    }).on('error', reject);
+  });
+}
+
 const responses = (events) => events.filter((e) => e.event === 'response').map((e) => [e.index, e.status]);
 const assignedIndexes = (events) => events.filter((e) => e.event === 'assigned').map((e) => e.index);
 
 test('a fresh client gets in while 400 handshakes a second from forged addresses never finish', { skip, timeout: 60000 }, async (t) => {
-  const relay = await startRelay();
+  const relay = await startRelay(['--metrics', '0']);
   t.after(() => relay.stop());
   // Far longer than the client needs to connect.
   const flood = await startFlood(relay, { rate: 400, seconds: 5 });
@@ -50,6 +66,7 @@ test('a fresh client gets in while 400 handshakes a second from forged addresses
   assert.ok(done.sent >= 1900, JSON.stringify(done));
   // Past the few places Retry leaves to unvalidated clients, the forged sources heard only Retries.
   assert.ok(done.retries > done.sent * 0.8, JSON.stringify(done));
+  assert.ok(await metric(relay, 'retries_sent_total') >= done.retries, 'the Retries are counted');
 });
 
 test('one address holds no more connections and sessions than its bounds', { skip, timeout: 60000 }, async (t) => {
@@ -102,7 +119,7 @@ test('with tokens given, a request needs one of them in its query; none is ever 
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const file = path.join(dir, 'tokens');
   fs.writeFileSync(file, '# lab tokens\nfile-token-5d1e0c\n');
-  const relay = await startRelay(['--token-file', file], { env: { TORVANE_RELAY_TOKENS: 'env-token-77ab, other-token-9f' } });
+  const relay = await startRelay(['--token-file', file, '--metrics', '0'], { env: { TORVANE_RELAY_TOKENS: 'env-token-77ab, other-token-9f' } });
   t.after(() => relay.stop());
   const events = await sendRequests(relay, [
     ['/'],
@@ -112,6 +129,8 @@ test('with tokens given, a request needs one of them in its query; none is ever 
     ['/?token=file-token-5d1e0'],
   ]);
   assert.deepEqual(responses(events), [[0, 401], [1, 403], [2, 200], [3, 200], [4, 403]]);
+  assert.equal(await metric(relay, 'sessions_refused_total{cause="no_token"}'), 1);
+  assert.equal(await metric(relay, 'sessions_refused_total{cause="wrong_token"}'), 2);
   // The add-on passes its URL unchanged, token and all.
   await connected(addOnClient(t, relay.url('/?token=other-token-9f'), relay.certHash));
   const refused = addOnClient(t, relay.url('/?token=nope'), relay.certHash);
