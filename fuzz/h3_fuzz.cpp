@@ -342,7 +342,8 @@ std::vector<std::string> run_server(ByteSpan content, std::uint8_t seed, bool fi
         CHECK(!request.authority.empty() && !request.path.empty());
         order.on_opening();
       } else if (const auto* refusal = std::get_if<RequestRefusal>(&event)) {
-        CHECK(refusal->status == 400 || refusal->status == 405);
+        // 431: a request head above the bound is refused alone, on its stream.
+        CHECK(refusal->status == 400 || refusal->status == 405 || refusal->status == 431);
         CHECK(!refusal->text.empty());
         order.on_final();
       } else if (std::holds_alternative<SessionClosed>(event)) {

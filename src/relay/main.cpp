@@ -2,6 +2,7 @@
 // "metricsPort" with --metrics) as its first and only stdout line once it listens; logs to
 // stderr; SIGINT or SIGTERM end it.
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "relay/access_tokens.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/metrics_endpoint.hpp"
 #include "relay/metrics_snapshot.hpp"
@@ -100,6 +103,36 @@ void stop_when_closed(asio::steady_timer& timer, relay::RelayServer& glue,
   });
 }
 
+// Who may connect, from the flags, the token file and the environment; says in the log what is
+// asked of clients, never which tokens.
+std::optional<relay::AccessRules> access_rules_for(const relay::RelayOptions& options,
+                                                   spdlog::logger& logger) {
+  auto tokens = relay::read_access_tokens(options.token_file, std::getenv(relay::kTokensVariable));
+  if (!tokens) {
+    logger.error("no access tokens: {}", tokens.error().text);
+    return std::nullopt;
+  }
+  relay::AccessRules rules;
+  rules.tokens = std::move(tokens.value());
+  rules.allowed_origins = options.allowed_origins;
+  rules.max_sessions_per_address = options.max_sessions_per_address;
+  rules.max_sessions_per_token = options.max_sessions_per_token;
+  if (rules.tokens.empty() && rules.allowed_origins.empty()) {
+    logger.info("access: open to any client (no --token-file, {}, or --allow-origin)",
+                relay::kTokensVariable);
+  } else {
+    logger.info(
+        "access: {}; {}",
+        rules.tokens.empty()
+            ? std::string("no token asked for")
+            : fmt::format("a token asked for in the URL's query ({} known)", rules.tokens.size()),
+        rules.allowed_origins.empty()
+            ? std::string("any origin")
+            : fmt::format("origins allowed: {}", fmt::join(rules.allowed_origins, ", ")));
+  }
+  return rules;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +175,11 @@ int main(int argc, char** argv) {
   relay_config.max_learned_macs = options.max_learned_macs;
   relay_config.reassembly_budget = options.reassembly_budget_mib * 1024 * 1024;
   relay_config.flood_rate = options.flood_rate;
+  auto access = access_rules_for(options, logger);
+  if (!access) return kFailureExitCode;
   relay::RelayServer glue(std::move(relay_config), logger, &relay::Clock::now,
                           options.sessions_per_connection);
+  glue.set_access_rules(std::move(*access));
   std::optional<relay::LeaseKeeper> leases;
   if (state) {
     leases.emplace(*state, logger);
@@ -157,6 +193,10 @@ int main(int argc, char** argv) {
       .settings = {},
       .max_sessions_per_connection = options.sessions_per_connection};
   server_config.settings.stateless_reset_secret = reset_secret.value();
+  server_config.settings.retry_threshold = options.retry_threshold;
+  server_config.settings.handshake_timeout = options.handshake_timeout;
+  server_config.settings.max_handshakes_per_source = options.max_handshakes_per_address;
+  server_config.settings.max_connections_per_source = options.max_connections_per_address;
   auto started =
       transport::WebTransportServer::start(io.get_executor(), std::move(server_config), glue);
   if (!started) {
@@ -170,8 +210,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<relay::MetricsEndpoint> metrics;
   if (options.metrics) {
     auto serving = relay::MetricsEndpoint::start(
-        *options.metrics, io.get_executor(),
-        [&glue, served = server.get()] { return relay::take_snapshot(glue.relay(), served); });
+        *options.metrics, io.get_executor(), [&glue, served = server.get()] {
+          relay::MetricsSnapshot snapshot = relay::take_snapshot(glue.relay(), served);
+          snapshot.admission = glue.admission_counters();
+          return snapshot;
+        });
     if (!serving) {
       logger.error("{}", serving.error().text);
       return kFailureExitCode;

@@ -27,6 +27,7 @@ struct MetricsSnapshot {
   RelayCounters counters;
   RelayGauges gauges;
   transport::ServerStats server;  // all zero without a server
+  AdmissionCounters admission;    // the relay server's (RelayServer::admission_counters())
 };
 
 // Call on the relay's thread. The server may be null (not started, or already gone).

@@ -156,6 +156,35 @@ constexpr auto kServer = std::to_array<MetricRow<S>>({
      kCounter,
      "Datagrams dropped after waiting too long to be sent",
      &S::datagrams_expired},
+    {"retries_sent",
+     {},
+     kCounter,
+     "New clients asked to validate their address with a QUIC Retry (handshake pressure)",
+     &S::retries_sent},
+    {"invalid_retry_tokens",
+     {},
+     kCounter,
+     "Initials whose Retry token did not verify, refused",
+     &S::invalid_retry_tokens},
+    {"connections_refused_per_address",
+     {},
+     kCounter,
+     "New connections refused: their address held its bound of connections",
+     &S::refused_over_address_bound},
+});
+
+using A = AdmissionCounters;
+constexpr std::string_view kRefused = "sessions_refused";
+constexpr std::string_view kRefusedHelp =
+    "Session requests refused before a session opened, by cause";
+constexpr auto kAdmission = std::to_array<MetricRow<A>>({
+    {kRefused, "no_token", kCounter, kRefusedHelp, &A::no_token},
+    {kRefused, "wrong_token", kCounter, kRefusedHelp, &A::wrong_token},
+    {kRefused, "origin_not_allowed", kCounter, kRefusedHelp, &A::origin_not_allowed},
+    {kRefused, "address_full", kCounter, kRefusedHelp, &A::address_full},
+    {kRefused, "token_full", kCounter, kRefusedHelp, &A::token_full},
+    {kRefused, "headers_too_large", kCounter, kRefusedHelp, &A::headers_too_large},
+    {kRefused, "other", kCounter, kRefusedHelp, &A::other_refusals},
 });
 
 template <typename Source>
@@ -188,6 +217,7 @@ std::span<const MetricRow<RelayCounters>> relay_counter_rows() { return kRelayCo
 std::span<const MetricRow<DropCounters>> drop_counter_rows() { return kDropCounters; }
 std::span<const MetricRow<RelayGauges>> relay_gauge_rows() { return kRelayGauges; }
 std::span<const MetricRow<transport::ServerStats>> server_rows() { return kServer; }
+std::span<const MetricRow<AdmissionCounters>> admission_rows() { return kAdmission; }
 
 std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& snapshot) {
   std::vector<prometheus::MetricFamily> families;
@@ -195,6 +225,7 @@ std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& sna
   add_rows(families, drop_counter_rows(), snapshot.counters.drops);
   add_rows(families, relay_gauge_rows(), snapshot.gauges);
   add_rows(families, server_rows(), snapshot.server);
+  add_rows(families, admission_rows(), snapshot.admission);
   return families;
 }
 

@@ -37,6 +37,9 @@ std::optional<unsigned short> parse_port(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
+// Far beyond any real need, and below what wraps around when a negative number is given.
+constexpr std::size_t kMaxPerClientBound = 1'000'000;
+
 OptionsExit usage_error(std::string text) {
   return {kUsageErrorExitCode,
           "torvane-relay: " + std::move(text) + "\nRun with --help for usage."};
@@ -114,6 +117,14 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::size_t reassembly_budget_mib = 64;
   unsigned flood_rate = 1000;
   std::size_t sessions_per_connection = 4;
+  std::size_t retry_threshold = 64;
+  unsigned handshake_timeout = 5;
+  std::size_t max_handshakes_per_address = 16;
+  std::size_t max_connections_per_address = 32;
+  std::size_t max_sessions_per_address = 32;
+  std::size_t max_sessions_per_token = 32;
+  std::string token_file;
+  std::vector<std::string> allowed_origins;
   std::string metrics;
 
   app.add_option(
@@ -163,6 +174,40 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
                  "WebTransport sessions one connection may hold at once; more are refused (429)")
       ->check(CLI::Range(std::size_t{1}, kMaxSessionsPerConnection))
       ->capture_default_str();
+  app.add_option("--retry-threshold", retry_threshold,
+                 "handshakes under way from which on a new client must first answer a QUIC Retry "
+                 "(proving its address); 0: every client")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{4096}))
+      ->capture_default_str();
+  app.add_option("--handshake-timeout", handshake_timeout,
+                 "seconds a QUIC handshake may take before its place goes to others")
+      ->check(CLI::Range(1u, 60u))
+      ->capture_default_str();
+  app.add_option("--max-handshakes-per-address", max_handshakes_per_address,
+                 "QUIC handshakes one IP address may have under way; 0: no bound")
+      ->check(CLI::Range(std::size_t{0}, kMaxPerClientBound))
+      ->capture_default_str();
+  app.add_option("--max-connections-per-address", max_connections_per_address,
+                 "QUIC connections one IP address may hold; 0: no bound")
+      ->check(CLI::Range(std::size_t{0}, kMaxPerClientBound))
+      ->capture_default_str();
+  app.add_option("--max-sessions-per-address", max_sessions_per_address,
+                 "sessions (and so subnet addresses) one IP address may hold; 0: no bound")
+      ->check(CLI::Range(std::size_t{0}, kMaxPerClientBound))
+      ->capture_default_str();
+  app.add_option("--max-sessions-per-token", max_sessions_per_token,
+                 "sessions (and so subnet addresses) one access token may hold; 0: no bound")
+      ->check(CLI::Range(std::size_t{0}, kMaxPerClientBound))
+      ->capture_default_str();
+  auto* token_option =
+      app.add_option("--token-file", token_file,
+                     std::string("file of access tokens (one a line) that clients must give as "
+                                 "?token=... in the URL; also read from the variable ") +
+                         kTokensVariable)
+          ->check(CLI::ExistingFile);
+  app.add_option("--allow-origin", allowed_origins,
+                 "origin a browser page may connect from, as in https://vm.example (repeat for "
+                 "more); without it, any");
   auto* metrics_option = app.add_option(
       "--metrics", metrics,
       "serve metrics in the Prometheus text format at http://ADDRESS:PORT/metrics; a port alone "
@@ -208,6 +253,20 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   options.reassembly_budget_mib = reassembly_budget_mib;
   options.flood_rate = flood_rate;
   options.sessions_per_connection = sessions_per_connection;
+  options.retry_threshold = retry_threshold;
+  options.handshake_timeout = std::chrono::seconds(handshake_timeout);
+  options.max_handshakes_per_address = max_handshakes_per_address;
+  options.max_connections_per_address = max_connections_per_address;
+  options.max_sessions_per_address = max_sessions_per_address;
+  options.max_sessions_per_token = max_sessions_per_token;
+  if (token_option->count()) options.token_file = token_file;
+  for (const std::string& origin : allowed_origins) {
+    if (origin.find("://") == std::string::npos) {
+      return usage_error("--allow-origin \"" + origin +
+                         "\" is not an origin such as https://vm.example");
+    }
+  }
+  options.allowed_origins = allowed_origins;
   if (metrics_option->count()) {
     auto metrics_address = parse_metrics_address(metrics);
     if (!metrics_address) return usage_error(metrics_address.error().text);

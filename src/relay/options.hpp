@@ -51,6 +51,21 @@ struct RelayOptions {
   unsigned flood_rate = 1000;
   // WebTransport sessions one QUIC connection may hold at once. Clients open one.
   std::size_t sessions_per_connection = 4;
+
+  // Handshakes under way from which on new clients must answer a Retry first (0: always).
+  std::size_t retry_threshold = 64;
+  // How long a handshake may take before the relay gives its place to others.
+  std::chrono::seconds handshake_timeout{5};
+  // Per client IP address; 0: no bound.
+  std::size_t max_handshakes_per_address = 16;
+  std::size_t max_connections_per_address = 32;
+  std::size_t max_sessions_per_address = 32;
+  std::size_t max_sessions_per_token = 32;
+  // A file of access tokens, read at start (with those of kTokensVariable). Absent, and the
+  // variable unset: no token is asked for.
+  std::optional<std::string> token_file;
+  // Origins browser pages may connect from; empty: any.
+  std::vector<std::string> allowed_origins;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
 };
@@ -58,6 +73,9 @@ struct RelayOptions {
 inline constexpr std::size_t kMaxReassemblyBudgetMib = 64 * 1024;
 inline constexpr unsigned kMaxFloodRate = 1'000'000;
 inline constexpr std::size_t kMaxSessionsPerConnection = 16;
+// Access tokens may also come from the environment, which other users cannot read the way they
+// can read a command line.
+inline constexpr const char* kTokensVariable = "TORVANE_RELAY_TOKENS";
 
 // The address --metrics serves on when given a port alone: an operator exposes the metrics to
 // other hosts by naming an address.

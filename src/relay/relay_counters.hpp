@@ -42,6 +42,18 @@ struct DropCounters {
   std::uint64_t reassembly_over_budget = 0;
 };
 
+// Session requests refused before a session opened, by reason; filled by the relay's server
+// rather than the Relay, which only sees sessions once open.
+struct AdmissionCounters {
+  std::uint64_t no_token = 0;            // 401: tokens are asked for and the query has none
+  std::uint64_t wrong_token = 0;         // 403
+  std::uint64_t origin_not_allowed = 0;  // 403
+  std::uint64_t address_full = 0;        // 429: the address holds its bound of sessions
+  std::uint64_t token_full = 0;          // 429: the token does
+  std::uint64_t headers_too_large = 0;   // 431: the request head is above the bound decoded
+  std::uint64_t other_refusals = 0;      // not on the path (404), malformed (400, 405)
+};
+
 struct RelayCounters {
   std::uint64_t sessions_opened = 0;
   std::uint64_t sessions_closed = 0;        // by the server layer

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/quic/client_address.hpp"
+
 namespace torvane::relay {
 namespace {
 
@@ -32,7 +34,7 @@ long long milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// The limiter's causes: each refusal, then each kind of close.
+// The limiter's causes: each refusal, then each kind of close, then each refused request.
 constexpr std::size_t kCauseNotRegistered = 100;
 constexpr std::size_t kCauseTakenOver = 101;
 constexpr std::size_t kCauseTooManySessions = 102;
@@ -43,6 +45,24 @@ constexpr std::size_t kCauseInboxFull = 103;
 // reading keeps its share, so that the kernel's buffer does not overflow (which would drop every
 // session's packets alike) and the flooder's excess is dropped from its own queue instead.
 constexpr int kDatagramsPerDrain = 64;
+constexpr std::size_t kCauseAdmission = 200;  // + the AccessRefusal
+constexpr std::size_t kCauseRequestRefused = 300;
+
+// The same grouping as the QUIC layer's bounds per address.
+std::string address_of(const asio::ip::udp::endpoint& peer) {
+  return transport::quic::client_address_key(peer.address());
+}
+
+// What a client sent, shown in a log line: printable, and short whatever it sent.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kShownAtMost = 120;
+  std::string out;
+  for (const char c : text.substr(0, kShownAtMost)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  }
+  if (text.size() > kShownAtMost) out.append("...");
+  return out;
+}
 
 std::string left_out_note(std::uint64_t left_out) {
   return left_out == 0 ? std::string{}
@@ -129,7 +149,73 @@ void RelayServer::log_refusal(const RefusalReport& report) {
   }
 }
 
+std::optional<int> RelayServer::admit_session(transport::SessionId id,
+                                              const transport::SessionRequest& request) {
+  const std::string address = address_of(request.peer);
+  const AccessVerdict verdict = access_.check(request.path, request.origin, address);
+  if (verdict.refusal) {
+    log_admission_refusal(request, *verdict.refusal);
+    return http_status(*verdict.refusal);
+  }
+  pending_.emplace(id, Admitted{address, verdict.token});
+  return std::nullopt;
+}
+
+// Never the token itself, nor the path that carries it.
+void RelayServer::log_admission_refusal(const transport::SessionRequest& request,
+                                        AccessRefusal refusal) {
+  const AccessRules& rules = access_.rules();
+  std::string why;
+  switch (refusal) {
+    case AccessRefusal::kNoToken:
+      ++admission_.no_token;
+      why = "no token";
+      break;
+    case AccessRefusal::kWrongToken:
+      ++admission_.wrong_token;
+      why = "unknown token";
+      break;
+    case AccessRefusal::kOriginNotAllowed:
+      ++admission_.origin_not_allowed;
+      why = fmt::format("origin {} not allowed", shown(request.origin.value_or("")));
+      break;
+    case AccessRefusal::kAddressFull:
+      ++admission_.address_full;
+      why = fmt::format("the address holds {} sessions, as many as one may",
+                        rules.max_sessions_per_address);
+      break;
+    case AccessRefusal::kTokenFull:
+      ++admission_.token_full;
+      why = fmt::format("its token holds {} sessions, as many as one may",
+                        rules.max_sessions_per_token);
+      break;
+  }
+  const auto left_out = limiter_.admit(kCauseAdmission + static_cast<std::size_t>(refusal), now_());
+  if (!left_out) return;
+  logger_.warn("session request from {} refused with {}: {}{}", format_peer(request.peer),
+               http_status(refusal), why, left_out_note(*left_out));
+}
+
+void RelayServer::on_request_refused(const asio::ip::udp::endpoint& peer, int status,
+                                     std::string_view why) {
+  if (status == 431) {
+    ++admission_.headers_too_large;
+  } else {
+    ++admission_.other_refusals;
+  }
+  const auto left_out =
+      limiter_.admit(kCauseRequestRefused + static_cast<std::size_t>(status), now_());
+  if (!left_out) return;
+  logger_.warn("request from {} refused with {}: {}{}", format_peer(peer), status, shown(why),
+               left_out_note(*left_out));
+}
+
 void RelayServer::on_session_open(transport::SessionId id, const asio::ip::udp::endpoint& peer) {
+  Admitted admitted{address_of(peer), std::nullopt};
+  if (pending_ && pending_->first == id) admitted = std::move(pending_->second);
+  pending_.reset();
+  access_.opened(admitted.address, admitted.token);
+  admitted_[id] = std::move(admitted);
   peers_[id] = peer;
   logger_.info("session {} opened from {}", id, format_peer(peer));
   relay_.on_session_open(
@@ -190,6 +276,10 @@ void RelayServer::on_session_closed(transport::SessionId id, const Error& reason
   const std::string peer = found == peers_.end() ? "?" : format_peer(found->second);
   if (found != peers_.end()) peers_.erase(found);
   inbox_.forget(id);
+  if (const auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+    access_.closed(admitted->second.address, admitted->second.token);
+    admitted_.erase(admitted);
+  }
   logger_.info("session {} from {} closed: {}", id, peer,
                reason.text.empty() ? "no reason given" : reason.text);
   relay_.on_session_closed(id);

@@ -16,7 +16,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "relay/access_policy.hpp"
 #include "relay/fair_inbox.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/log_limiter.hpp"
@@ -54,6 +58,13 @@ class RelayServer final : public transport::ServerSessionHandler {
   // the loop. Without it each datagram is handled at once, as it arrives.
   void serve_in_turns(asio::any_io_executor executor);
 
+  // Who may open sessions; set before the server's executor runs. Without it, anybody may.
+  void set_access_rules(AccessRules rules) { access_ = AccessPolicy(std::move(rules)); }
+
+  std::optional<int> admit_session(transport::SessionId id,
+                                   const transport::SessionRequest& request) override;
+  void on_request_refused(const asio::ip::udp::endpoint& peer, int status,
+                          std::string_view why) override;
   void on_session_open(transport::SessionId id, const asio::ip::udp::endpoint& peer) override;
   void on_session_datagram(transport::SessionId id, std::span<const std::uint8_t> payload) override;
   void on_session_closed(transport::SessionId id, const Error& reason) override;
@@ -76,6 +87,7 @@ class RelayServer final : public transport::ServerSessionHandler {
 
   std::size_t open_sessions() const { return peers_.size(); }
   const Relay& relay() const { return relay_; }
+  const AdmissionCounters& admission_counters() const { return admission_; }
 
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
@@ -85,6 +97,13 @@ class RelayServer final : public transport::ServerSessionHandler {
   void drain();
   void log_refusal(const RefusalReport& report);
   void close(const std::vector<SessionClose>& closes);
+  void log_admission_refusal(const transport::SessionRequest& request, AccessRefusal refusal);
+
+  // What admission knows of an open session, to give its places back when it ends.
+  struct Admitted {
+    std::string address;
+    std::optional<std::size_t> token;
+  };
 
   spdlog::logger& logger_;
   Now now_;
@@ -107,6 +126,11 @@ class RelayServer final : public transport::ServerSessionHandler {
   bool drain_posted_ = false;
   // Expires with this object: a drain still posted checks it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AccessPolicy access_{AccessRules{}};
+  AdmissionCounters admission_;
+  // Admitted, and its on_session_open follows at once.
+  std::optional<std::pair<transport::SessionId, Admitted>> pending_;
+  std::map<transport::SessionId, Admitted> admitted_;
 };
 
 }  // namespace torvane::relay

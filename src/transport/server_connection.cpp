@@ -165,6 +165,9 @@ void ServerConnection::feed_connect_stream(RequestStream& stream,
       on_request(stream, std::move(received->request));
     } else if (auto* refusal = std::get_if<h3::RequestRefusal>(&event)) {
       log::get().debug("WebTransport server: refusing a request: {}", refusal->text);
+      context_.handler.on_request_refused(connection_.remote_endpoint(), refusal->status,
+                                          refusal->text);
+      if (closed_) return;
       refuse(stream, refusal->status);
     } else if (auto* closed = std::get_if<h3::SessionClosed>(&event)) {
       on_client_end(stream, client_closed_text(*closed));
@@ -190,18 +193,34 @@ void ServerConnection::on_request(RequestStream& stream, h3::ConnectRequest requ
 void ServerConnection::route(RequestStream& stream, const h3::ConnectRequest& request) {
   if (settings_refusal_) {
     log::get().debug("WebTransport server: refusing a session: {}", *settings_refusal_);
+    context_.handler.on_request_refused(connection_.remote_endpoint(), 400, *settings_refusal_);
+    if (closed_) return;
     return refuse(stream, 400);
   }
-  if (path_without_query(request.path) != context_.path) return refuse(stream, 404);
-  accept(stream);
-}
-
-void ServerConnection::accept(RequestStream& stream) {
+  if (path_without_query(request.path) != context_.path) {
+    context_.handler.on_request_refused(connection_.remote_endpoint(), 404, "not on the path");
+    if (closed_) return;
+    return refuse(stream, 404);
+  }
   if (session_streams_.size() >= context_.max_sessions_per_connection) {
     context_.handler.on_session_refused(connection_.remote_endpoint(),
                                         SessionRefusal::TooManyOnConnection);
+    if (closed_) return;
     return refuse(stream, 429);
   }
+  const SessionId id = context_.next_session_id++;
+  const SessionRequest asked{.path = request.path,
+                             .authority = request.authority,
+                             .origin = request.origin,
+                             .peer = connection_.remote_endpoint()};
+  if (const auto status = context_.handler.admit_session(id, asked)) {
+    if (closed_) return;
+    return refuse(stream, *status);
+  }
+  accept(stream, id);
+}
+
+void ServerConnection::accept(RequestStream& stream, SessionId id) {
   auto response = stream.connect->accept();
   if (!response) return refuse(stream, 500);
   // No FIN: the stream lives as long as the session.
@@ -209,7 +228,6 @@ void ServerConnection::accept(RequestStream& stream) {
     stream.ignored = true;
     return;
   }
-  const SessionId id = context_.next_session_id++;
   stream.session = id;
   quarter_streams_[static_cast<std::uint64_t>(stream.id) / 4] = stream.id;
   session_streams_[id] = stream.id;

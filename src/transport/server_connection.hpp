@@ -102,7 +102,7 @@ class ServerConnection final : public quic::ConnectionHandler {
   void feed_connect_stream(RequestStream& stream, std::span<const std::uint8_t> data, bool fin);
   void on_request(RequestStream& stream, h3::ConnectRequest request);
   void route(RequestStream& stream, const h3::ConnectRequest& request);
-  void accept(RequestStream& stream);
+  void accept(RequestStream& stream, SessionId id);
   void refuse(RequestStream& stream, int status);
   void refuse_stream(RequestStream& stream, std::uint64_t code);
   void on_client_end(RequestStream& stream, std::string text);

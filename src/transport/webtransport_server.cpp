@@ -67,7 +67,10 @@ class NetworkWebTransportServer final : public WebTransportServer {
                        .requests_refused = context_.requests_refused,
                        .datagrams_queued = datagrams.queued,
                        .datagrams_dropped = datagrams.dropped,
-                       .datagrams_expired = datagrams.expired};
+                       .datagrams_expired = datagrams.expired,
+                       .retries_sent = quic_->retries_sent(),
+                       .invalid_retry_tokens = quic_->invalid_retry_tokens(),
+                       .refused_over_address_bound = quic_->refused_over_source_bound()};
   }
 
   void go_away() override {

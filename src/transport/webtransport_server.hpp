@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "transport/quic/settings.hpp"
 #include "transport/tls/certificate.hpp"
@@ -59,12 +61,35 @@ struct ServerStats {
   // connections' included.
   std::uint64_t datagrams_dropped = 0;
   std::uint64_t datagrams_expired = 0;
+  // New clients asked to validate their address (Retry), Initials whose Retry token did not
+  // verify (refused), and clients refused because their address held its bound of connections.
+  std::uint64_t retries_sent = 0;
+  std::uint64_t invalid_retry_tokens = 0;
+  std::uint64_t refused_over_address_bound = 0;
+};
+
+// A CONNECT on the server's path, before it is answered. Views are valid only during the call.
+struct SessionRequest {
+  std::string_view path;  // with its query, as sent
+  std::string_view authority;
+  std::optional<std::string_view> origin;  // browsers send the page's origin
+  asio::ip::udp::endpoint peer;
 };
 
 // Events of the server's sessions. Spans are valid only during the call.
 class ServerSessionHandler {
  public:
   virtual ~ServerSessionHandler() = default;
+  // Whether to open a session for this request: nullopt accepts it (on_session_open follows at
+  // once, with this id), a status (400..599) refuses it with that HTTP response; then the id is
+  // never used.
+  virtual std::optional<int> admit_session(SessionId /*id*/, const SessionRequest& /*request*/) {
+    return std::nullopt;
+  }
+  // A request the server refused by itself: not on the path, not a WebTransport CONNECT, or a
+  // head above the bound it decodes (431). Not called for admit_session's refusals.
+  virtual void on_request_refused(const asio::ip::udp::endpoint& /*peer*/, int /*status*/,
+                                  std::string_view /*why*/) {}
   // A client's CONNECT was answered 200: datagrams can flow.
   virtual void on_session_open(SessionId id, const asio::ip::udp::endpoint& peer) = 0;
   virtual void on_session_datagram(SessionId id, std::span<const std::uint8_t> payload) = 0;

@@ -103,17 +103,46 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   return result;
 }
 
-std::string mask_url_password(std::string_view url) {
+namespace {
+
+// Every `token=` value of the query (before any fragment) becomes "***".
+std::string mask_query_tokens(std::string_view url) {
+  const std::size_t fragment = std::min(url.find('#'), url.size());
+  const std::size_t question = url.substr(0, fragment).find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  std::string masked(url.substr(0, question + 1));
+  std::size_t at = question + 1;
+  while (at <= fragment) {
+    const std::size_t end = std::min(url.find('&', at), fragment);
+    const std::string_view pair = url.substr(at, end - at);
+    if (pair.starts_with("token=")) {
+      masked.append("token=***");
+    } else {
+      masked.append(pair);
+    }
+    if (end == fragment) break;
+    masked.push_back('&');
+    at = end + 1;
+  }
+  masked.append(url.substr(fragment));
+  return masked;
+}
+
+}  // namespace
+
+std::string mask_url_password(std::string_view raw) {
+  const std::string without_tokens = mask_query_tokens(raw);
+  const std::string_view url = without_tokens;
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos) return without_tokens;
   const std::size_t authority_begin = scheme_end + 3;
   const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
   const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
 
   const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return without_tokens;
   const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
+  if (colon == std::string_view::npos || colon + 1 == at) return without_tokens;
 
   std::string masked(url.substr(0, authority_begin + colon + 1));
   masked.append("***");

@@ -20,7 +20,9 @@ struct RelayUrl {
 // Errors read "invalid URL <url>: <reason>".
 Result<RelayUrl> parse_relay_url(std::string_view url);
 
-// The URL with any password replaced by "***", for logs; the URL itself is used unchanged.
+// The URL with any password, and the value of any `token` parameter of its query (what a relay
+// that asks for access tokens reads), replaced by "***", for logs; the URL itself is used
+// unchanged.
 std::string mask_url_password(std::string_view url);
 
 }  // namespace torvane

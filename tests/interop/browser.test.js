@@ -192,3 +192,38 @@ test('Chromium refuses a pinned certificate valid for 15 days, as the Node clien
     fourteenDays.remove();
   }
 });
+
+test("Chromium's page is let in by an origin list that names it and refused by one that does not", { skip, timeout: 40000 }, async () => {
+  const p = project();
+  const relays = [];
+  let server;
+  let browser;
+  try {
+    server = await startPageServer({});
+    // What Chromium sends as the page's origin.
+    const pageOrigin = `http://127.0.0.1:${server.port}`;
+    const allowing = await p.startRelay(['--allow-origin', 'https://vm.example', '--allow-origin', pageOrigin]);
+    relays.push(allowing);
+    const refusing = await p.startRelay(['--allow-origin', 'https://vm.example']);
+    relays.push(refusing);
+    browser = startChromium(chromiumPath, server.url({
+      mode: 'refuse',
+      port: refusing.port,
+      hash: refusing.certHash,
+      controlPort: allowing.port,
+      controlHash: allowing.certHash,
+    }), { timeoutMs: BROWSER_TIMEOUT_MS, extraArgs: ['--webtransport-developer-mode'], netLog: netLogPath('origin') });
+    const control = await step(server, browser, 'control-ready');
+    assert.equal(control.ok, true, `the listed origin is let in: ${control.detail}`);
+    const refused = await step(server, browser, 'refused');
+    assert.equal(refused.ok, true, `ready rejects: ${refused.detail}`);
+    await step(server, browser, 'done');
+    assert.match(refusing.stderr(), new RegExp(`refused with 403: origin ${pageOrigin} not allowed`));
+    assert.doesNotMatch(refusing.stderr(), /session \d+ opened/);
+    assert.match(allowing.stderr(), /session \d+ opened/);
+  } finally {
+    if (browser) await browser.stop();
+    if (server) await server.close();
+    await Promise.all(relays.map((relay) => relay.stop()));
+  }
+});

@@ -41,8 +41,10 @@ class ConnectStreamFeed {
     while (!side.done()) {
       auto item = frames_.next(bytes);
       if (!item) {
-        side.fail(error_code::kFrameError, std::string(texts.malformed_frame) + item.error().text,
-                  events);
+        // Too large is a matter of our bound, not of the peer's framing: the side may refuse
+        // the one message instead of treating the stream as broken.
+        side.fail(frames_.too_large() ? error_code::kExcessiveLoad : error_code::kFrameError,
+                  std::string(texts.malformed_frame) + item.error().text, events);
         break;
       }
       if (!item.value()) break;

@@ -58,6 +58,7 @@ Result<std::optional<FrameItem>> FrameReader::start_frame() {
       failure_ = fmt::format("HTTP/3 frame of type {:#x} is too large ({} bytes, at most {})",
                              type_, remaining_, max_frame_payload_);
       state_ = State::kFailed;
+      too_large_ = true;
       return Error{failure_};
     }
     // No reserve for the announced length: memory follows the bytes that actually arrive, so a

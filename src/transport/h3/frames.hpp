@@ -68,6 +68,9 @@ class FrameReader {
   // (then nullopt: feed more). Errors (a frame above the bound) are final.
   Result<std::optional<FrameItem>> next(ByteSpan& input);
 
+  // After an error: the peer announced a frame above the bound (rather than sending garbage).
+  bool too_large() const { return too_large_; }
+
   // True between frames: where a stream may end cleanly.
   bool at_frame_boundary() const { return state_ == State::kHeader && header_.empty(); }
 
@@ -83,6 +86,7 @@ class FrameReader {
   std::uint64_t remaining_ = 0;  // payload bytes of the current frame not yet consumed
   Bytes payload_;                // kBuffer: the payload collected so far
   std::string failure_;
+  bool too_large_ = false;
 };
 
 }  // namespace torvane::transport::h3

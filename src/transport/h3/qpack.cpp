@@ -108,6 +108,7 @@ Result<HeaderList> QpackDecoder::decode(std::int64_t stream_id, ByteSpan block) 
   }
   std::unique_ptr<nghttp3_qpack_stream_context, StreamContextDeleter> context(raw_context);
 
+  too_large_ = false;
   HeaderList fields;
   std::size_t list_size = 0;
   const std::uint8_t* src = block.data();
@@ -132,6 +133,7 @@ Result<HeaderList> QpackDecoder::decode(std::int64_t stream_id, ByteSpan block) 
       HeaderField field{text_of(name), text_of(value)};
       list_size += field.name.size() + field.value.size() + kFieldOverhead;
       if (list_size > max_header_list_size_) {
+        too_large_ = true;
         return Error{fmt::format("header list is larger than {} bytes", max_header_list_size_)};
       }
       fields.push_back(std::move(field));

@@ -55,6 +55,8 @@ class QpackDecoder {
   // reference to the dynamic table, list above the bound. A failed block does not affect the
   // next one.
   Result<HeaderList> decode(std::int64_t stream_id, ByteSpan block);
+  // Whether the last decode() failed only because the list is above the bound.
+  bool last_block_too_large() const { return too_large_; }
 
  private:
   struct Deleter {
@@ -65,6 +67,7 @@ class QpackDecoder {
       : decoder_(std::move(decoder)), max_header_list_size_(max_size) {}
   std::unique_ptr<nghttp3_qpack_decoder, Deleter> decoder_;
   std::size_t max_header_list_size_;
+  bool too_large_ = false;
 };
 
 // One-shot forms for callers that encode or decode once per stream.

@@ -48,7 +48,10 @@ void ServerConnectStream::on_first_frame(const FrameItem& item,
 
 void ServerConnectStream::on_request_headers(ByteSpan block,
                                              std::vector<ServerConnectEvent>& events) {
-  auto fields = decode_header_block(block, stream_id_);
+  auto decoder = QpackDecoder::create();
+  if (!decoder) return fail(error_code::kInternalError, decoder.error().text, events);
+  auto fields = decoder->decode(stream_id_, block);
+  if (!fields && decoder->last_block_too_large()) return refuse_too_large(fields.error(), events);
   if (!fields) {
     return fail(error_code::kQpackDecompressionFailed,
                 "client sent an unreadable request: " + fields.error().text, events);
@@ -63,8 +66,19 @@ void ServerConnectStream::on_request_headers(ByteSpan block,
   events.emplace_back(RequestReceived{std::get<ConnectRequest>(std::move(checked))});
 }
 
+void ServerConnectStream::refuse_too_large(const Error& error,
+                                           std::vector<ServerConnectEvent>& events) {
+  state_ = State::kRefused;
+  events.emplace_back(RequestRefusal{431, "request headers too large: " + error.text});
+}
+
 void ServerConnectStream::fail(std::uint64_t code, std::string text,
                                std::vector<ServerConnectEvent>& events) {
+  // A request head above our bound concerns this request alone: it is answered 431 and the
+  // stream's remaining bytes are never read, so the connection and its other sessions go on.
+  if (code == error_code::kExcessiveLoad && awaiting_first_message()) {
+    return refuse_too_large(Error{std::move(text)}, events);
+  }
   state_ = State::kFailed;
   events.emplace_back(H3Error{code, std::move(text)});
 }

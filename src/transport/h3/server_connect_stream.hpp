@@ -24,8 +24,8 @@ struct RequestReceived {
 
 // Events:
 // - RequestReceived: route on request.path, then accept() or refuse().
-// - RequestRefusal: the request is malformed or not WebTransport; send refuse(refusal.status)
-//   with FIN. Nothing follows.
+// - RequestRefusal: the request is malformed or not WebTransport (status 4xx), or its head is
+//   above the bound we decode (431); send refuse(refusal.status) with FIN. Nothing follows.
 // - SessionClosed / SessionDraining: from the client's capsules (or its FIN).
 // - H3Error: the stream broke the protocol; reset it (or close the connection) with the code.
 using ServerConnectEvent =
@@ -57,6 +57,7 @@ class ServerConnectStream {
   void on_request_headers(ByteSpan block, std::vector<ServerConnectEvent>& events);
   void on_session_closed() { state_ = State::kClosed; }
   void fail(std::uint64_t code, std::string text, std::vector<ServerConnectEvent>& events);
+  void refuse_too_large(const Error& error, std::vector<ServerConnectEvent>& events);
   // A closed session keeps reading: capsule data after the close is still a protocol error.
   bool done() const { return state_ == State::kRefused || state_ == State::kFailed; }
 

@@ -42,6 +42,9 @@ namespace torvane::transport::quic::detail {
 // Every connection ID we issue has this length; the server routes short-header packets by it.
 inline constexpr std::size_t kConnectionIdLength = 16;
 
+// A fresh random ID of that length.
+ngtcp2_cid random_connection_id();
+
 // What the owner (connect() or the server) wants to hear; the application hears the handler.
 struct CoreHooks {
   std::function<void()> handshake_completed;
@@ -63,10 +66,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
       const asio::ip::udp::endpoint& remote, const tls::ClientTlsConfig& tls,
       const ConnectionSettings& settings);
-  // `initial` is the client's first Initial as ngtcp2_accept decoded it.
+  // `initial` is the client's first Initial as ngtcp2_accept decoded it, or the one that came
+  // back with our Retry token; then `original_dcid` is the ID the client chose before the Retry.
   static Result<std::shared_ptr<ConnectionCore>> create_server(
       asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
       const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
+      std::optional<ngtcp2_cid> original_dcid,
       std::shared_ptr<const tls::ServerCredentials> credentials,
       const ConnectionSettings& settings);
 

@@ -19,13 +19,6 @@ constexpr std::uint64_t kConnectionWindow = 2 * 1024 * 1024;
 // The largest DATAGRAM frame we accept: every datagram a peer can send.
 constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
 
-ngtcp2_cid random_connection_id() {
-  ngtcp2_cid cid{};
-  cid.datalen = kConnectionIdLength;
-  gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid.datalen);
-  return cid;
-}
-
 ngtcp2_cc_algo to_cc_algo(CongestionControl algorithm) {
   switch (algorithm) {
     case CongestionControl::kReno:
@@ -81,6 +74,13 @@ Error setup_failure(int error) {
 
 }  // namespace
 
+ngtcp2_cid random_connection_id() {
+  ngtcp2_cid cid{};
+  cid.datalen = kConnectionIdLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid.datalen);
+  return cid;
+}
+
 ConnectionCore::ConnectionCore(Key, asio::any_io_executor executor,
                                std::shared_ptr<UdpSocket> socket,
                                const asio::ip::udp::endpoint& remote,
@@ -123,7 +123,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
   const ngtcp2_cid scid = random_connection_id();
   core->initial_scid_.assign(scid.data, scid.data + scid.datalen);
   const ngtcp2_path path = path_between(core->local_, core->remote_);
-  const ngtcp2_settings quic_settings = make_settings(settings);
+  ngtcp2_settings quic_settings = make_settings(settings);
   // A client opens the streams it needs; peers may open a few bidi ones of their own.
   const ngtcp2_transport_params params = make_transport_params(settings, 16, 100);
 
@@ -145,6 +145,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
     asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket,
     const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& initial,
+    std::optional<ngtcp2_cid> original_dcid,
     std::shared_ptr<const tls::ServerCredentials> credentials, const ConnectionSettings& settings) {
   auto core = std::make_shared<ConnectionCore>(Key{}, std::move(executor), std::move(socket),
                                                remote, settings, false);
@@ -156,12 +157,22 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   const ngtcp2_cid scid = random_connection_id();
   core->initial_scid_.assign(scid.data, scid.data + scid.datalen);
   const ngtcp2_path path = path_between(core->local_, core->remote_);
-  const ngtcp2_settings quic_settings = make_settings(settings);
+  ngtcp2_settings quic_settings = make_settings(settings);
   // HTTP/3 clients open three uni streams beyond their own, and one bidi stream per request: a
   // WebTransport session is one CONNECT request. Each open request stream may hold a header
   // block's worth of our memory, so few at a time; closed ones are replaced as they go.
   ngtcp2_transport_params params = make_transport_params(settings, 16, 103);
-  params.original_dcid = initial.dcid;
+  if (original_dcid) {
+    // After our Retry: the client proves it saw it by the IDs the transport parameters name, and
+    // its address counts as validated, so ngtcp2 need not limit what it sends before the
+    // handshake completes.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = initial.dcid;
+    params.retry_scid_present = 1;
+    quic_settings.token = initial.token;
+  } else {
+    params.original_dcid = initial.dcid;
+  }
   params.stateless_reset_token_present = 1;
   if (!issue_stateless_reset_token(settings, core->initial_scid_, params.stateless_reset_token)) {
     return Error{"QUIC connection setup failed (no random bytes for a stateless reset token)"};

@@ -24,6 +24,14 @@ std::size_t QuicServer::handshaking_count() const { return engine_->handshaking_
 
 std::uint64_t QuicServer::dropped_initials() const { return engine_->dropped_initials(); }
 
+std::uint64_t QuicServer::retries_sent() const { return engine_->retries_sent(); }
+
+std::uint64_t QuicServer::invalid_retry_tokens() const { return engine_->invalid_retry_tokens(); }
+
+std::uint64_t QuicServer::refused_over_source_bound() const {
+  return engine_->refused_over_source_bound();
+}
+
 std::uint64_t QuicServer::stateless_resets_sent() const { return engine_->stateless_resets_sent(); }
 
 std::uint64_t QuicServer::stateless_resets_withheld() const {

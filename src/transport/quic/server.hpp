@@ -56,6 +56,12 @@ class QuicServer {
   std::size_t handshaking_count() const;
   // New clients' Initials dropped unanswered because a connection bound of the settings was full.
   std::uint64_t dropped_initials() const;
+  // New clients asked to validate their address (Retry packets sent), Initials whose Retry
+  // token did not verify (answered INVALID_TOKEN), and clients refused because their address held
+  // as many connections as the settings allow one address.
+  std::uint64_t retries_sent() const;
+  std::uint64_t invalid_retry_tokens() const;
+  std::uint64_t refused_over_source_bound() const;
   // Short-header packets for connections this server does not know (a previous run's), answered
   // with a stateless reset, and those left unanswered over the settings' rate limit.
   std::uint64_t stateless_resets_sent() const;

@@ -1,6 +1,7 @@
 #include "transport/quic/server_engine.hpp"
 
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "transport/quic/client_address.hpp"
 #include "transport/quic/stateless_reset.hpp"
 #include "util/log.hpp"
 
@@ -72,6 +74,7 @@ ServerEngine::ServerEngine(Key, asio::any_io_executor executor, std::shared_ptr<
       credentials_(std::move(credentials)),
       settings_(with_reset_secret(settings)),
       factory_(std::move(factory)),
+      retry_secret_(random_retry_secret()),
       reset_budget_(static_cast<double>(settings.stateless_resets_per_second),
                     static_cast<double>(settings.stateless_resets_per_second)) {}
 
@@ -134,9 +137,31 @@ void ServerEngine::dispatch(const asio::ip::udp::endpoint& from,
 
 void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                           const ngtcp2_pkt_hd& initial, Touched& touched) {
-  if (!has_room_for_a_connection()) return drop_initial();
-  auto created =
-      ConnectionCore::create_server(executor_, socket_, from, initial, credentials_, settings_);
+  std::optional<ngtcp2_cid> original_dcid;
+  if (carries_retry_token(initial)) {
+    original_dcid =
+        verify_retry_token(retry_secret_, initial, from, std::chrono::steady_clock::now());
+    // Expired, from a previous run of the server, forged, or replayed from another address. A
+    // client cannot take a second Retry, so it is told at once (INVALID_TOKEN) rather than left
+    // to its handshake time-out; the answer is smaller than the Initial and holds no state.
+    if (!original_dcid) {
+      ++invalid_retry_tokens_;
+      return refuse_invalid_token(initial, from);
+    }
+  }
+  const std::string source = client_address_key(from.address());
+  switch (admit(source, original_dcid.has_value())) {
+    case Admission::kAccept:
+      break;
+    case Admission::kRetry:
+      return send_retry(initial, from);
+    case Admission::kRefuse:
+      return refuse_initial(initial, from, source);
+    case Admission::kDrop:
+      return drop_initial();
+  }
+  auto created = ConnectionCore::create_server(executor_, socket_, from, initial, original_dcid,
+                                               credentials_, settings_);
   if (!created) {
     log::get().debug("QUIC server: cannot accept a connection: {}", created.error().text);
     return;
@@ -150,17 +175,32 @@ void ServerEngine::accept(const asio::ip::udp::endpoint& from, std::span<const s
       .connection_id_issued = [this, key](std::span<const std::uint8_t> id) { add_route(key, id); },
       .connection_id_retired = [this,
                                 key](std::span<const std::uint8_t> id) { remove_route(key, id); }});
-  entries_[key].core = core;
+  Entry& entry = entries_[key];
+  entry.core = core;
+  entry.source = source;
   ++handshaking_;
+  SourceCount& counted = sources_[source];
+  ++counted.handshaking;
+  ++counted.connections;
   add_route(key, {initial.dcid.data, initial.dcid.datalen});
   add_route(key, core->initial_connection_id());
   core->receive_packet(from, packet);
   touch(touched, core);
 }
 
-bool ServerEngine::has_room_for_a_connection() const {
-  return handshaking_ < settings_.max_handshaking_connections &&
-         entries_.size() < settings_.max_connections;
+Admission ServerEngine::admit(const std::string& source, bool validated) const {
+  AdmissionCounts counts{.handshaking = handshaking_, .connections = entries_.size()};
+  if (const auto found = sources_.find(source); found != sources_.end()) {
+    counts.source_handshaking = found->second.handshaking;
+    counts.source_connections = found->second.connections;
+  }
+  return decide_admission(
+      AdmissionLimits{.max_handshaking = settings_.max_handshaking_connections,
+                      .max_connections = settings_.max_connections,
+                      .retry_threshold = settings_.retry_threshold,
+                      .max_handshakes_per_source = settings_.max_handshakes_per_source,
+                      .max_connections_per_source = settings_.max_connections_per_source},
+      counts, validated);
 }
 
 // Nothing is sent back: an answer would cost us a packet per spoofed Initial, and the client's
@@ -175,6 +215,65 @@ void ServerEngine::drop_initial() {
       "most {} and {}); {} dropped so far",
       entries_.size(), handshaking_, settings_.max_connections,
       settings_.max_handshaking_connections, dropped_initials_);
+}
+
+void ServerEngine::send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto retry = write_retry(retry_secret_, initial, from, now);
+  if (retry.empty()) return;
+  socket_->send(from, retry);
+  ++retries_sent_;
+  if (now < next_retry_log_) return;
+  next_retry_log_ = now + kDropLogInterval;
+  log::get().info(
+      "QUIC server: asking new clients to validate their address (Retry) with {} handshakes "
+      "under way; {} Retries sent so far",
+      handshaking_, retries_sent_);
+}
+
+// The source has shown it reads what is sent to it, so a refusal reaches the client it is
+// meant for, which then knows at once rather than after its handshake time-out.
+void ServerEngine::refuse_initial(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from,
+                                  const std::string& source) {
+  ++refused_over_source_bound_;
+  constexpr std::string_view kReason = "too many connections from this address";
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  const ngtcp2_ssize written = ngtcp2_crypto_write_connection_close(
+      out.data(), out.size(), initial.version, &initial.scid, &initial.dcid,
+      NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(kReason.data()),
+      kReason.size());
+  if (written > 0) socket_->send(from, {out.data(), static_cast<std::size_t>(written)});
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_refusal_log_) return;
+  next_refusal_log_ = now + kDropLogInterval;
+  log::get().warn(
+      "QUIC server: refusing a connection from {}: it has {} already, at most {} per address; {} "
+      "refused so far",
+      source, sources_.contains(source) ? sources_.at(source).connections : 0,
+      settings_.max_connections_per_source, refused_over_source_bound_);
+}
+
+void ServerEngine::refuse_invalid_token(const ngtcp2_pkt_hd& initial,
+                                        const asio::ip::udp::endpoint& from) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  const ngtcp2_ssize written =
+      ngtcp2_crypto_write_connection_close(out.data(), out.size(), initial.version, &initial.scid,
+                                           &initial.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (written > 0) socket_->send(from, {out.data(), static_cast<std::size_t>(written)});
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_token_log_) return;
+  next_token_log_ = now + kDropLogInterval;
+  log::get().debug("QUIC server: Initials with a Retry token that does not verify: {} so far",
+                   invalid_retry_tokens_);
+}
+
+void ServerEngine::handshake_over(Entry& entry) {
+  if (!entry.handshaking) return;
+  entry.handshaking = false;
+  --handshaking_;
+  if (const auto found = sources_.find(entry.source); found != sources_.end()) {
+    --found->second.handshaking;
+  }
 }
 
 void ServerEngine::answer_unknown_version(const ngtcp2_version_cid& header,
@@ -220,10 +319,7 @@ void ServerEngine::on_established(ConnectionCore* core) {
   const auto it = entries_.find(core);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
-  if (entry.handshaking) {
-    entry.handshaking = false;
-    --handshaking_;
-  }
+  handshake_over(entry);
   entry.connection = std::make_unique<Connection>(entry.core);
   entry.handler = factory_ ? factory_(*entry.connection) : nullptr;
   if (!entry.handler) {
@@ -246,7 +342,10 @@ void ServerEngine::remove(ConnectionCore* core) {
   if (it == entries_.end()) return;
   Entry entry = std::move(it->second);
   entries_.erase(it);
-  if (entry.handshaking) --handshaking_;  // timed out or failed before completing
+  handshake_over(entry);  // timed out or failed before completing
+  if (const auto found = sources_.find(entry.source); found != sources_.end()) {
+    if (--found->second.connections == 0) sources_.erase(found);
+  }
   for (const auto& route : entry.routes) {
     if (auto found = routes_.find(route); found != routes_.end() && found->second == core) {
       routes_.erase(found);
@@ -295,6 +394,7 @@ void ServerEngine::shutdown() {
   auto entries = std::move(entries_);
   entries_.clear();
   routes_.clear();
+  sources_.clear();
   handshaking_ = 0;
   for (auto& [key, entry] : entries) {
     entry.core->set_hooks({});

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "transport/quic/address_validation.hpp"
+#include "transport/quic/admission.hpp"
 #include "transport/quic/connection_core.hpp"
 #include "transport/quic/server.hpp"
 #include "transport/quic/udp_socket.hpp"
@@ -44,6 +46,9 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   std::size_t connection_count() const { return entries_.size(); }
   std::size_t handshaking_count() const { return handshaking_; }
   std::uint64_t dropped_initials() const { return dropped_initials_; }
+  std::uint64_t retries_sent() const { return retries_sent_; }
+  std::uint64_t invalid_retry_tokens() const { return invalid_retry_tokens_; }
+  std::uint64_t refused_over_source_bound() const { return refused_over_source_bound_; }
   std::uint64_t stateless_resets_sent() const { return resets_sent_; }
   std::uint64_t stateless_resets_withheld() const { return resets_withheld_; }
 
@@ -53,7 +58,12 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ConnectionHandler> handler;
     std::vector<std::string> routes;
+    std::string source;  // the peer's client_address_key
     bool handshaking = true;
+  };
+  struct SourceCount {
+    std::size_t handshaking = 0;
+    std::size_t connections = 0;
   };
   using Touched = std::vector<std::shared_ptr<ConnectionCore>>;
 
@@ -62,8 +72,13 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
                 Touched& touched);
   void accept(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
               const ngtcp2_pkt_hd& initial, Touched& touched);
-  bool has_room_for_a_connection() const;
+  Admission admit(const std::string& source, bool validated) const;
   void drop_initial();
+  void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from);
+  void refuse_initial(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from,
+                      const std::string& source);
+  void refuse_invalid_token(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& from);
+  void handshake_over(Entry& entry);
   void answer_unknown_version(const ngtcp2_version_cid& header, const asio::ip::udp::endpoint& from,
                               std::size_t packet_size);
   void answer_unknown_connection(const ngtcp2_version_cid& header,
@@ -84,8 +99,16 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   std::unordered_map<std::string, ConnectionCore*> routes_;
   std::unordered_map<ConnectionCore*, Entry> entries_;
   std::size_t handshaking_ = 0;  // entries whose handshake has not completed
+  std::unordered_map<std::string, SourceCount> sources_;  // only addresses with an entry
   std::uint64_t dropped_initials_ = 0;
   std::chrono::steady_clock::time_point next_drop_log_{};
+  RetrySecret retry_secret_;
+  std::uint64_t retries_sent_ = 0;
+  std::uint64_t invalid_retry_tokens_ = 0;  // expired, forged, or from another address
+  std::chrono::steady_clock::time_point next_token_log_{};
+  std::chrono::steady_clock::time_point next_retry_log_{};
+  std::uint64_t refused_over_source_bound_ = 0;
+  std::chrono::steady_clock::time_point next_refusal_log_{};
   TokenBucket reset_budget_;
   std::uint64_t resets_sent_ = 0;
   std::uint64_t resets_withheld_ = 0;  // over the rate limit

@@ -48,6 +48,18 @@ struct ConnectionSettings {
   // either bound a new client's Initial is dropped unanswered; its retransmission may find room.
   std::size_t max_handshaking_connections = 256;
   std::size_t max_connections = 4096;
+  // Server only. Once this many handshakes are under way, a new client must prove that it
+  // receives what is sent to its address before it gets a place: its Initial is answered with a
+  // Retry, which holds no state, and only its second Initial, carrying the Retry's token, starts
+  // a connection. Floods from spoofed addresses then hold no places. 0: every client is asked.
+  // Absent: Retry is never sent.
+  std::optional<std::size_t> retry_threshold;
+  // Server only. Bounds per client address (client_address.hpp: all ports of an IPv4 address,
+  // all of an IPv6 /64) on handshakes
+  // under way and on connections; 0: none. An address over its connection bound is refused with
+  // CONNECTION_REFUSED once it has answered a Retry, never before (its address may be forged).
+  std::size_t max_handshakes_per_source = 0;
+  std::size_t max_connections_per_source = 0;
 
   // Server only. A server given the secret of its previous run answers that run's connections
   // with stateless resets their clients recognise, so they learn at once that their connection

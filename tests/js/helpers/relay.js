@@ -16,10 +16,13 @@ const certToolPath = path.join(buildDir, 'torvane-test-cert');
 const notBuilt = [relayPath, certToolPath].filter((p) => !fs.existsSync(p)).map((p) => `no ${p}`).join(', ') || false;
 
 // Listens on a free loopback port unless the arguments say where. `executable`: another relay
-// build to run (a benchmark comparing two).
-function startRelay(args = [], { timeoutMs = 10000, executable = relayPath } = {}) {
+// build to run (a benchmark comparing two). `env` adds variables to the relay's environment.
+function startRelay(args = [], { timeoutMs = 10000, executable = relayPath, env } = {}) {
   const listen = args.some((a) => a === '--listen' || a.startsWith('--listen=')) ? [] : ['--listen', '127.0.0.1:0'];
-  const child = spawn(executable, [...listen, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(executable, [...listen, ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    ...(env ? { env: { ...process.env, ...env } } : {}),
+  });
   let stderr = '';
   let stdoutRest = '';
   child.stderr.on('data', (d) => { stderr += d; });

@@ -15,6 +15,8 @@ const peerNotBuilt = fs.existsSync(peerPath) ? false : `no ${peerPath}`;
 async function startPeer(relay, { timeoutMs = 10000 } = {}) {
   const child = spawn(peerPath, [relay.url('/'), relay.certHash], { stdio: ['pipe', 'pipe', 'pipe'] });
   closedOf(child);
+  // A peer that could not connect leaves at once; writing it a last command must not fail.
+  child.stdin.on('error', () => {});
   const events = [];
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });

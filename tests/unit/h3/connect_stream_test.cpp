@@ -133,9 +133,9 @@ TEST(ClientConnectStream, ProtocolErrors) {
       {"unreadable header block", hex("01 03 020080"), false,
        error_code::kQpackDecompressionFailed},
       {"no :status", headers_frame({{"server", "x"}}), false, error_code::kMessageError},
-      {"oversized HEADERS", hex("01 c000000000100000"), false, error_code::kFrameError},
+      {"oversized HEADERS", hex("01 c000000000100000"), false, error_code::kExcessiveLoad},
       {"HEADERS above the header list bound", headers_announcing(kDefaultMaxHeaderListSize + 1),
-       false, error_code::kFrameError},
+       false, error_code::kExcessiveLoad},
   };
   for (const Case& c : cases) {
     ClientConnectStream stream;
@@ -236,8 +236,6 @@ TEST(ServerConnectStream, ProtocolErrors) {
        error_code::kMessageError},
       {"close message too long", concat({request, data_frame(hex("6843 4405 00000000"))}), false,
        error_code::kMessageError},
-      {"HEADERS above the header list bound", headers_announcing(kDefaultMaxHeaderListSize + 1),
-       false, error_code::kFrameError},
   };
   for (const Case& c : cases) {
     ServerConnectStream stream(0);
@@ -245,6 +243,35 @@ TEST(ServerConnectStream, ProtocolErrors) {
     const H3Error* error = find_event<H3Error>(events);
     ASSERT_NE(error, nullptr) << c.why;
     EXPECT_EQ(error->code, c.code) << c.why << ": " << error->text;
+  }
+}
+
+// A request head above the bound is this request's matter alone: it is refused with 431, whether
+// its frame announces too much or its fields decode to too much, and nothing more is read.
+TEST(ServerConnectStream, RequestHeadsAboveTheBoundAreRefusedWith431) {
+  HeaderList many_small = kChromiumRequest;
+  // Each field counts its name, its value and 32 bytes: far more decoded than encoded.
+  for (int i = 0; i < 600; ++i) many_small.push_back({"x", "y"});
+  const Bytes small_frame = headers_frame(many_small);
+  ASSERT_LT(small_frame.size(), kDefaultMaxHeaderListSize);
+  const struct {
+    const char* why;
+    Bytes bytes;
+  } cases[] = {
+      {"frame announcing more than the bound", headers_announcing(kDefaultMaxHeaderListSize + 1)},
+      {"frame announcing 2^30 bytes", hex("01 c000000040000000")},
+      {"fields decoding to more than the bound", small_frame},
+  };
+  for (const auto& c : cases) {
+    ServerConnectStream stream(0);
+    auto events = stream.feed(c.bytes);
+    ASSERT_EQ(events.size(), 1u) << c.why;
+    const auto* refusal = std::get_if<RequestRefusal>(&events[0]);
+    ASSERT_NE(refusal, nullptr) << c.why;
+    EXPECT_EQ(refusal->status, 431) << c.why;
+    EXPECT_EQ(stream.state(), ServerConnectStream::State::kRefused) << c.why;
+    EXPECT_TRUE(stream.feed(hex("00 ff ff ff"), true).empty()) << c.why << ": nothing more read";
+    EXPECT_TRUE(stream.refuse(431)) << c.why;
   }
 }
 

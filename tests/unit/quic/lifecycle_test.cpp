@@ -100,7 +100,7 @@ class ConnectionBoundsTest : public QuicTest {
     Bytes initial;
   };
 
-  HalfOpen half_open_client() {
+  HalfOpen half_open_client(const char* from = "127.0.0.1") {
     asio::ip::udp::socket silent(io_, loopback());
     ConnectionSettings short_lived;
     short_lived.handshake_timeout = std::chrono::milliseconds(100);
@@ -114,7 +114,9 @@ class ConnectionBoundsTest : public QuicTest {
     // The attempt refers to the handler until it has given up.
     EXPECT_TRUE(run_until([&] { return result.has_value(); }));
     initial.resize(size);
-    return {std::make_unique<asio::ip::udp::socket>(io_, loopback()), std::move(initial)};
+    return {std::make_unique<asio::ip::udp::socket>(
+                io_, asio::ip::udp::endpoint(asio::ip::make_address(from), 0)),
+            std::move(initial)};
   }
 
   void send_initial(HalfOpen& client) {
@@ -123,16 +125,26 @@ class ConnectionBoundsTest : public QuicTest {
 
   // Whether the server answers the client's Initial within `wait`.
   bool answered(HalfOpen& client, std::chrono::milliseconds wait) {
+    return first_answer(client, wait).has_value();
+  }
+
+  // The first byte of the server's answer to the client's Initial, if one comes within `wait`.
+  std::optional<std::uint8_t> first_answer(HalfOpen& client, std::chrono::milliseconds wait) {
     send_initial(client);
     std::array<std::uint8_t, 1500> answer{};
     bool received = false;
-    client.socket->async_receive(asio::buffer(answer),
-                                 [&](std::error_code error, std::size_t) { received = !error; });
+    client.socket->async_receive(asio::buffer(answer), [&](std::error_code error, std::size_t n) {
+      received = !error && n > 0;
+    });
     run_for(wait);
     client.socket->cancel();
     io_.poll();
-    return received;
+    if (!received) return std::nullopt;
+    return answer[0];
   }
+
+  // QUIC v1 long header packet types, in bits 4 and 5 of the first byte.
+  static bool is_retry(std::uint8_t first_byte) { return (first_byte & 0xb0) == 0xb0; }
 
   static asio::ip::udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 };
@@ -186,6 +198,115 @@ TEST_F(ConnectionBoundsTest, ConnectionsBeyondTheBoundGetNoAnswerUntilOneCloses)
   ASSERT_TRUE(run_until([&] { return server_->connection_count() == 1; }));
   ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
   EXPECT_EQ(server_->connection_count(), 2u);
+}
+
+TEST_F(ConnectionBoundsTest, UnderPressureInitialsGetARetryAndHoldNoPlace) {
+  ConnectionSettings guarded;
+  guarded.retry_threshold = 0;  // every new client is asked
+  start_server(guarded);
+  HalfOpen silent = half_open_client();
+  const auto answer = first_answer(silent, std::chrono::milliseconds(500));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(is_retry(*answer)) << std::hex << int{*answer};
+  EXPECT_EQ(server_->connection_count(), 0u);
+  EXPECT_GE(server_->retries_sent(), 1u);
+
+  // A real client takes the Retry, comes back with its token and gets in.
+  const auto retries_before = server_->retries_sent();
+  Client& client = connect_client(pinned_options());
+  ASSERT_NE(client.connection, nullptr);
+  EXPECT_EQ(server_->retries_sent(), retries_before + 1);
+  ASSERT_TRUE(client.connection->send_datagram(text_bytes("validated")).ok());
+  ASSERT_TRUE(run_until([&] { return client.handler->datagrams.size() == 1; }));
+  EXPECT_EQ(server_->invalid_retry_tokens(), 0u);
+}
+
+TEST_F(ConnectionBoundsTest, OneAddressHoldsNoMoreHandshakesThanItsBound) {
+  ConnectionSettings bounded;
+  bounded.max_handshakes_per_source = 2;
+  bounded.handshake_timeout = std::chrono::milliseconds(5000);  // outlasts the whole test
+  start_server(bounded);
+  HalfOpen first = half_open_client(), second = half_open_client(), third = half_open_client();
+  ASSERT_TRUE(answered(first, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(answered(second, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(answered(third, std::chrono::milliseconds(300)));
+  // Another address is not held back by the first one's handshakes.
+  HalfOpen elsewhere = half_open_client("127.0.0.2");
+  EXPECT_TRUE(answered(elsewhere, std::chrono::milliseconds(300)));
+  EXPECT_EQ(server_->connection_count(), 3u);
+}
+
+TEST_F(ConnectionBoundsTest, AnAddressOverItsConnectionBoundIsRefusedOnceValidated) {
+  ConnectionSettings bounded;
+  bounded.max_connections_per_source = 2;
+  bounded.retry_threshold = 1000;  // no pressure: only the bound asks for a Retry
+  start_server(bounded);
+  ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+  ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+  EXPECT_EQ(server_->retries_sent(), 0u);
+
+  RecordingHandler turned_away;
+  auto refused = connect_to(server_endpoint(), pinned_options(), turned_away);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text, "handshake timed out");
+  EXPECT_EQ(server_->retries_sent(), 1u);
+  EXPECT_EQ(server_->refused_over_source_bound(), 1u);
+  EXPECT_EQ(server_->connection_count(), 2u);
+
+  // A place freed is a place for that address again.
+  clients_.front().connection.reset();
+  ASSERT_TRUE(run_until([&] { return server_->connection_count() == 1; }));
+  ASSERT_NE(connect_client(pinned_options()).connection, nullptr);
+}
+
+// A Retry token names the address it was sent to: the client's second Initial, carried to the
+// server from another address, is refused with INVALID_TOKEN and holds no place; from the
+// client's own address it starts the connection.
+TEST_F(ConnectionBoundsTest, ARetryTokenValidatesOnlyTheAddressItWasSentTo) {
+  ConnectionSettings guarded;
+  guarded.retry_threshold = 0;
+  start_server(guarded);
+  // The client talks to `relay`, which passes its packets on to the server and back.
+  asio::ip::udp::socket relay(io_, loopback());
+  asio::ip::udp::socket elsewhere(io_, {asio::ip::make_address("127.0.0.2"), 0});
+  RecordingHandler handler;
+  std::optional<Result<std::unique_ptr<Connection>>> result;
+  ConnectionSettings brief;  // the attempt only has to last until its second Initial
+  brief.handshake_timeout = std::chrono::milliseconds(1500);
+  spawn_connect(relay.local_endpoint(), pinned_options(brief), handler, result);
+  const auto receive = [&](asio::ip::udp::socket& socket, asio::ip::udp::endpoint& from) {
+    Bytes packet(1500);
+    std::size_t size = 0;
+    socket.async_receive_from(asio::buffer(packet), from,
+                              [&](std::error_code error, std::size_t n) { size = error ? 0 : n; });
+    EXPECT_TRUE(run_until([&] { return size > 0; }));
+    socket.cancel();
+    io_.poll();
+    packet.resize(size);
+    return packet;
+  };
+  asio::ip::udp::endpoint client, server;
+  const Bytes first = receive(relay, client);
+  relay.send_to(asio::buffer(first), server_endpoint());
+  const Bytes retry = receive(relay, server);
+  ASSERT_FALSE(retry.empty());
+  ASSERT_TRUE(is_retry(retry[0]));
+  relay.send_to(asio::buffer(retry), client);
+  const Bytes second = receive(relay, client);  // the Initial carrying the token
+
+  elsewhere.send_to(asio::buffer(second), server_endpoint());
+  asio::ip::udp::endpoint from;
+  const Bytes refusal = receive(elsewhere, from);
+  ASSERT_FALSE(refusal.empty());
+  EXPECT_EQ(refusal[0] & 0xb0, 0x80) << "an Initial (CONNECTION_CLOSE), not another Retry";
+  EXPECT_EQ(server_->invalid_retry_tokens(), 1u);
+  EXPECT_EQ(server_->connection_count(), 0u);
+
+  relay.send_to(asio::buffer(second), server_endpoint());
+  ASSERT_TRUE(run_until([&] { return server_->connection_count() == 1; }));
+  EXPECT_EQ(server_->invalid_retry_tokens(), 1u);
+  // The attempt refers to the handler until it has given up.
+  EXPECT_TRUE(run_until([&] { return result.has_value(); }));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ Expected every_field_distinct() {
   expected.fill(expected.snapshot.counters.drops, drop_counter_rows());
   expected.fill(expected.snapshot.gauges, relay_gauge_rows());
   expected.fill(expected.snapshot.server, server_rows());
+  expected.fill(expected.snapshot.admission, admission_rows());
   return expected;
 }
 
@@ -91,6 +92,8 @@ TEST(MetricsTable, HasARowForEveryField) {
       << "a RelayGauges field has no row";
   EXPECT_EQ(server_rows().size() * kField, sizeof(transport::ServerStats))
       << "a ServerStats field has no row";
+  EXPECT_EQ(admission_rows().size() * kField, sizeof(AdmissionCounters))
+      << "an AdmissionCounters field has no row";
 }
 
 TEST(MetricsTable, EveryFieldIsOneSampleOfItsOwnWithItsValue) {

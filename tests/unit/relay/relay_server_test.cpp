@@ -318,5 +318,40 @@ TEST_F(RelayServerTest, RuleLinesForFloodsPartialFramesAndRefusedSessions) {
   EXPECT_EQ(glue_.relay().counters().sessions_refused_per_connection, 1u);
 }
 
+// Admission through the glue: each refusal is counted and logged without the token, and the
+// places a session holds come back when it ends.
+TEST_F(RelayServerTest, AdmissionRefusesCountsAndGivesPlacesBack) {
+  AccessRules rules;
+  rules.tokens = {"sesame-4242"};
+  rules.max_sessions_per_token = 1;
+  glue_.set_access_rules(rules);
+  const auto ask = [&](transport::SessionId id, const char* path, unsigned short port) {
+    return glue_.admit_session(
+        id,
+        transport::SessionRequest{
+            .path = path, .authority = "relay:4433", .origin = std::nullopt, .peer = peer(port)});
+  };
+  EXPECT_EQ(ask(1, "/", 5000), 401);
+  EXPECT_EQ(ask(2, "/?token=sesame-4243", 5000), 403);
+  EXPECT_EQ(ask(3, "/?token=sesame-4242", 5000), std::nullopt);
+  glue_.on_session_open(3, peer(5000));
+  EXPECT_EQ(ask(4, "/?token=sesame-4242", 5001), 429);
+  glue_.on_session_closed(3, Error{"gone"});
+  EXPECT_EQ(ask(5, "/?token=sesame-4242", 5001), std::nullopt);
+  glue_.on_request_refused(peer(5002), 431, "request headers too large: 40000 bytes");
+
+  const AdmissionCounters& counted = glue_.admission_counters();
+  EXPECT_EQ(counted.no_token, 1u);
+  EXPECT_EQ(counted.wrong_token, 1u);
+  EXPECT_EQ(counted.token_full, 1u);
+  EXPECT_EQ(counted.headers_too_large, 1u);
+  EXPECT_NE(log().find("session request from 127.0.0.1:5000 refused with 401: no token"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("refused with 429: its token holds 1 sessions"), std::string::npos) << log();
+  EXPECT_NE(log().find("request from 127.0.0.1:5002 refused with 431"), std::string::npos) << log();
+  EXPECT_EQ(log().find("sesame"), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace torvane::relay

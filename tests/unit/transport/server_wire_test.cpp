@@ -453,18 +453,53 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(p.connection->send_datagram(from_hex("ffffffffffffffff")).ok());
                     },
                     "connection closed by peer (code 0x33): client sent a malformed datagram: "
-                    "HTTP datagram names a stream id beyond the valid range"},
-        // Refused on the announced length: no request stream parks more than a header list.
-        HostileCase{
-            "HeadersAboveTheHeaderListBound",
-            [](RawPeer& p) {
-              p.open_bidi(
-                  concat({from_hex("01"), h3::encode_varint(h3::kDefaultMaxHeaderListSize + 1),
-                          Bytes(1000, 0x41)}));
-            },
-            "connection closed by peer (code 0x106): client sent a malformed frame: HTTP/3 frame "
-            "of type 0x1 is too large (16385 bytes, at most 16384)"}),
+                    "HTTP datagram names a stream id beyond the valid range"}),
     testing_support::CaseName{});
+
+// The handler sees each request on the path before it is answered, and its refusal is the
+// response; the refused id never opens.
+TEST_F(ServerWireTest, TheHandlerAdmitsOrRefusesEachRequest) {
+  sessions_.admit = [](const SessionRequest& request) -> std::optional<int> {
+    if (request.path.find("token=good") == std::string_view::npos) return 403;
+    return std::nullopt;
+  };
+  Peer& peer = raw_client();
+  peer.send_settings();
+  const std::int64_t refused = peer.open_bidi(request("/relay?token=bad"));
+  ASSERT_TRUE(run_until([&] { return peer.handler->status(refused).has_value(); }));
+  EXPECT_EQ(peer.handler->status(refused), 403);
+  const std::int64_t admitted = peer.open_bidi(request("/relay?token=good"));
+  ASSERT_TRUE(run_until([&] { return peer.handler->status(admitted).has_value(); }));
+  EXPECT_EQ(peer.handler->status(admitted), 200);
+  const std::int64_t elsewhere = peer.open_bidi(request("/other"));
+  ASSERT_TRUE(run_until([&] { return peer.handler->status(elsewhere).has_value(); }));
+  EXPECT_EQ(peer.handler->status(elsewhere), 404);
+
+  ASSERT_EQ(sessions_.asked.size(), 2u) << "a request off the path is not asked about";
+  EXPECT_EQ(sessions_.asked[0].path, "/relay?token=bad");
+  EXPECT_EQ(sessions_.asked[1].path, "/relay?token=good");
+  EXPECT_EQ(sessions_.opened, std::vector<SessionId>{sessions_.asked[1].id});
+  EXPECT_EQ(sessions_.refused_statuses, std::vector<int>{404});
+  EXPECT_FALSE(peer.handler->closed.has_value());
+}
+
+// Refused on the announced length, so that no request stream parks more than a header list; but
+// only that request is refused: the connection and its session go on.
+TEST_F(ServerWireTest, RequestHeadAboveTheBoundIsRefusedAloneWith431) {
+  Peer& peer = session_client();
+  const std::int64_t oversized = peer.open_bidi(concat(
+      {from_hex("01"), h3::encode_varint(h3::kDefaultMaxHeaderListSize + 1), Bytes(1000, 0x41)}));
+  ASSERT_TRUE(run_until([&] { return peer.handler->streams[oversized].fin; }));
+  EXPECT_EQ(peer.handler->status(oversized), 431);
+  EXPECT_EQ(sessions_.refused_statuses, std::vector<int>{431});
+  // More bytes of the refused head change nothing.
+  (void)peer.connection->write_stream(oversized, Bytes(2000, 0x42), true);
+  ASSERT_TRUE(peer.connection->send_datagram(Bytes{0x00, 'a'}).ok());
+  ASSERT_TRUE(run_until([&] { return sessions_.datagrams.size() == 1; }));
+  peer.open_bidi(request("/relay"));
+  ASSERT_TRUE(run_until([&] { return sessions_.opened.size() == 2; }));
+  EXPECT_FALSE(peer.handler->closed.has_value());
+}
 
 // Random bytes on every kind of stream and as datagrams, from many connections: the server
 // closes or ignores them, and keeps serving.

@@ -48,7 +48,25 @@ class RecordingSessions : public ServerSessionHandler {
   void on_session_refused(const asio::ip::udp::endpoint& /*peer*/, SessionRefusal cause) override {
     refused.push_back(cause);
   }
+  std::optional<int> admit_session(SessionId id, const SessionRequest& request) override {
+    asked.push_back({id, std::string(request.path),
+                     request.origin ? std::optional<std::string>(*request.origin) : std::nullopt});
+    return admit ? admit(request) : std::nullopt;
+  }
+  void on_request_refused(const asio::ip::udp::endpoint& /*peer*/, int status,
+                          std::string_view /*why*/) override {
+    refused_statuses.push_back(status);
+  }
 
+  struct Asked {
+    SessionId id;
+    std::string path;
+    std::optional<std::string> origin;
+  };
+  // Decides admit_session; unset admits everything.
+  std::function<std::optional<int>(const SessionRequest&)> admit;
+  std::vector<Asked> asked;
+  std::vector<int> refused_statuses;
   bool echo = false;
   WebTransportServer* server = nullptr;
   std::vector<SessionId> opened;

@@ -116,7 +116,7 @@ void PrintTo(const MaskCase& c, std::ostream* out) { *out << c.name; }
 
 class MaskPassword : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(MaskPassword, HidesOnlyThePassword) {
+TEST_P(MaskPassword, HidesOnlyThePasswordAndTheToken) {
   EXPECT_EQ(mask_url_password(GetParam().url), GetParam().shown);
 }
 
@@ -132,6 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"AtSignInPath", "https://host:4433/a:b@c", "https://host:4433/a:b@c"},
         MaskCase{"AtSignInQuery", "https://host/?u=a:b@c", "https://host/?u=a:b@c"},
         MaskCase{"Ipv6Host", "https://[::1]:4433/", "https://[::1]:4433/"},
+        MaskCase{"Token", "https://host:4433/relay?token=s3cret",
+                 "https://host:4433/relay?token=***"},
+        MaskCase{"TokenAmongParameters", "https://host/?a=1&token=s3cret&b=2#token=x",
+                 "https://host/?a=1&token=***&b=2#token=x"},
+        MaskCase{"PasswordAndToken", "https://u:p@host/?token=t", "https://u:***@host/?token=***"},
+        MaskCase{"OtherParameterEndingInToken", "https://host/?mytoken=visible",
+                 "https://host/?mytoken=visible"},
         MaskCase{"NotAUrl", "not a url", "not a url"}, MaskCase{"Empty", "", ""}),
     testing_support::CaseName{});
 
