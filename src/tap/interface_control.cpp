@@ -62,10 +62,11 @@ Result<void> InterfaceControl::request(const Bytes& message, std::uint32_t seque
   return Error{"no netlink answer to this request"};
 }
 
-Result<void> InterfaceControl::bring_up(const MacAddress& mac, std::optional<std::uint32_t> mtu) {
+Result<void> InterfaceControl::bring_up(const std::optional<MacAddress>& mac,
+                                        std::optional<std::uint32_t> mtu) {
   const std::uint32_t sequence = next_sequence_++;
   if (Result<void> done = request(make_link_request(sequence, index_, mac, mtu), sequence); !done) {
-    return Error{"cannot set the interface's MAC address and bring it up: " + done.error().text};
+    return Error{"cannot configure the interface and bring it up: " + done.error().text};
   }
   return {};
 }

@@ -18,8 +18,8 @@ class InterfaceControl {
   // Opens an rtnetlink socket in the calling thread's namespace for the interface at `index`.
   static Result<InterfaceControl> open(int index);
 
-  // Sets the MAC address (and the MTU when given) and brings the interface up.
-  Result<void> bring_up(const MacAddress& mac, std::optional<std::uint32_t> mtu);
+  // Sets the MAC address and the MTU when given, and brings the interface up.
+  Result<void> bring_up(const std::optional<MacAddress>& mac, std::optional<std::uint32_t> mtu);
 
   // Puts `address`/`prefix_length` on the interface in place of the one set before, if any.
   Result<void> set_address(const Ipv4Address& address, unsigned prefix_length);

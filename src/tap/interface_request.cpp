@@ -91,7 +91,7 @@ Result<ifreq> make_tap_request(std::string_view name) {
   return request;
 }
 
-Bytes make_link_request(std::uint32_t sequence, int index, const MacAddress& mac,
+Bytes make_link_request(std::uint32_t sequence, int index, const std::optional<MacAddress>& mac,
                         std::optional<std::uint32_t> mtu) {
   MessageBuilder message(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, sequence);
   ifinfomsg link{};
@@ -100,7 +100,7 @@ Bytes make_link_request(std::uint32_t sequence, int index, const MacAddress& mac
   link.ifi_flags = IFF_UP;
   link.ifi_change = IFF_UP;
   message.body(link);
-  message.attribute(IFLA_ADDRESS, mac.data(), mac.size());
+  if (mac) message.attribute(IFLA_ADDRESS, mac->data(), mac->size());
   if (mtu) message.attribute(IFLA_MTU, &*mtu, sizeof *mtu);
   return std::move(message).finish();
 }

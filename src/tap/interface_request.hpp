@@ -28,8 +28,8 @@ Result<void> check_interface_name(std::string_view name);
 // header: each read gives one frame, each write takes one.
 Result<ifreq> make_tap_request(std::string_view name);
 
-// RTM_NEWLINK for the interface at `index`: its MAC address, its MTU when given, and up.
-Bytes make_link_request(std::uint32_t sequence, int index, const MacAddress& mac,
+// RTM_NEWLINK for the interface at `index`: its MAC address and its MTU when given, and up.
+Bytes make_link_request(std::uint32_t sequence, int index, const std::optional<MacAddress>& mac,
                         std::optional<std::uint32_t> mtu);
 
 enum class AddressChange { Add, Remove };

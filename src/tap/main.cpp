@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
   auto created = client::WebTransportClient::create(options.url, options.cert_hash);
   if (!created) return fail(created.error().text);
   client::WebTransportClient& client = *created.value();
-  if (Result<void> up = attached->control.bring_up(client.mac_bytes(), options.mtu); !up) {
+  const auto interface_mac =
+      options.keep_mac ? std::nullopt : std::optional<tap::MacAddress>(client.mac_bytes());
+  if (Result<void> up = attached->control.bring_up(interface_mac, options.mtu); !up) {
     close_session(client);
     return fail(up.error().text);
   }

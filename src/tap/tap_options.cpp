@@ -63,6 +63,7 @@ std::variant<TapOptions, TapOptionsExit> parse_tap_options(const std::vector<std
   std::string interface_name = kDefaultInterfaceName;
   std::string netns;
   bool set_address = false;
+  bool keep_mac = false;
   unsigned prefix_length = kDefaultPrefixLength;
   std::uint32_t mtu = 0;
   bool json = false;
@@ -82,6 +83,9 @@ std::variant<TapOptions, TapOptionsExit> parse_tap_options(const std::vector<std
                      "or a namespace file); the relay is still reached from the current one");
   app.add_flag("--set-address", set_address,
                "put the assigned address on the interface (replacing it when it changes)");
+  app.add_flag("--keep-mac", keep_mac,
+               "leave the interface its own MAC: for a bridge port in front of a guest that uses "
+               "the client's MAC, which the assignment line gives");
   app.add_option("--prefix-length", prefix_length,
                  "prefix length of the address --set-address puts on the interface")
       ->check(CLI::Range(1u, 32u))
@@ -127,7 +131,14 @@ std::variant<TapOptions, TapOptionsExit> parse_tap_options(const std::vector<std
     if (!path) return usage_error(path.error().text);
     options.netns_path = path.value();
   }
+  if (set_address && keep_mac) {
+    // The address belongs to the frames' source, the client's MAC: the guest behind the bridge.
+    return usage_error(
+        "--set-address and --keep-mac: with --keep-mac the guest behind the "
+        "interface uses the address, not the interface");
+  }
   options.set_address = set_address;
+  options.keep_mac = keep_mac;
   options.prefix_length = prefix_length;
   if (mtu_option->count()) options.mtu = mtu;
   options.json = json;

@@ -32,6 +32,9 @@ struct TapOptions {
   // interface is created there too.
   std::optional<std::string> netns_path;
   bool set_address = false;
+  // Leave the interface its own MAC: it is a bridge port in front of a guest (a QEMU VM) that
+  // uses the client's MAC, printed with the assignment.
+  bool keep_mac = false;
   unsigned prefix_length = kDefaultPrefixLength;
   std::optional<std::uint32_t> mtu;
   bool json = false;

@@ -186,6 +186,36 @@ describe('two namespaces attached by torvane-tap to one relay', { skip: missing(
     assert.ok(datagrams - frames > 2 * 2000, `${datagrams} datagrams for ${frames} frames`);
   });
 
+  it('with --keep-mac a guest bridged behind the interface uses the client\'s MAC and address', async () => {
+    // A namespace stands in for the host of a QEMU guest: the interface and the guest's port on
+    // one bridge; a second namespace, joined by a veth pair, stands in for the guest.
+    const [host, guest] = [`${tag}q`, `${tag}g`];
+    for (const ns of [host, guest]) {
+      ip('netns', 'add', ns);
+      namespaces.push(ns);
+    }
+    const tap = startTap([relay.url('/'), '--cert-hash', relay.certHash, '--netns', host, '--name', 'tvq0', '--keep-mac', '--json']);
+    taps.push(tap);
+    const assignment = JSON.parse(await tap.nextLine());
+    assert.deepEqual(Object.keys(assignment), ['interface', 'mac', 'address']);
+    const [port] = JSON.parse(ip('-n', host, '-j', 'link', 'show', 'dev', 'tvq0'));
+    assert.notEqual(port.address, assignment.mac, 'the interface kept its own MAC');
+
+    ip('-n', host, 'link', 'add', 'tvbr0', 'type', 'bridge');
+    ip('-n', host, 'link', 'set', 'tvbr0', 'addrgenmode', 'none');  // the bridge itself stays silent
+    ip('-n', host, 'link', 'add', 'vport', 'type', 'veth', 'peer', 'name', 'vguest');
+    ip('-n', host, 'link', 'set', 'vguest', 'netns', guest);
+    for (const member of ['tvq0', 'vport']) ip('-n', host, 'link', 'set', member, 'master', 'tvbr0');
+    for (const link of ['vport', 'tvbr0']) ip('-n', host, 'link', 'set', link, 'up');
+    ip('-n', guest, 'link', 'set', 'vguest', 'address', assignment.mac);
+    ip('-n', guest, 'addr', 'add', `${assignment.address}/24`, 'dev', 'vguest');
+    ip('-n', guest, 'link', 'set', 'vguest', 'up');
+
+    const { code, output } = await runIn(guest, [PING, '-c', '3', '-i', '0.2', '-W', '5', sides[1].assignment.address], 30000);
+    assert.equal(code, 0, output);
+    assert.match(output, / 0% packet loss/);
+  });
+
   it('SIGINT and SIGTERM detach: exit 0, the interface is gone, the line for a person was printed', async () => {
     for (const [signal, name] of [['SIGINT', 'tvt1'], ['SIGTERM', 'tvt2']]) {
       const tap = startTap([relay.url('/'), '--cert-hash', relay.certHash, '--netns', sides[0].ns, '--name', name]);

@@ -68,9 +68,13 @@ TEST(TapRequest, AsksForAnEthernetInterfaceWithoutPacketInformation) {
   EXPECT_FALSE(make_tap_request("abcdefghijklmnop").ok());
 }
 
-TEST(LinkRequest, SetsTheMacAndTheUpFlagAndTheMtuOnlyWhenGiven) {
-  for (const std::optional<std::uint32_t> mtu : {std::optional<std::uint32_t>{}, {9000u}}) {
-    const Bytes message = make_link_request(7, 42, kMac, mtu);
+TEST(LinkRequest, SetsTheUpFlagAndTheMacAndMtuOnlyWhenGiven) {
+  struct Case {
+    std::optional<MacAddress> mac;
+    std::optional<std::uint32_t> mtu;
+  };
+  for (const auto& [mac, mtu] : {Case{kMac, {}}, Case{kMac, 9000u}, Case{{}, {}}}) {
+    const Bytes message = make_link_request(7, 42, mac, mtu);
     ifinfomsg link{};
     const Parsed parsed = parse(message, link);
     EXPECT_EQ(parsed.header.nlmsg_type, RTM_NEWLINK);
@@ -79,7 +83,10 @@ TEST(LinkRequest, SetsTheMacAndTheUpFlagAndTheMtuOnlyWhenGiven) {
     EXPECT_EQ(link.ifi_index, 42);
     EXPECT_EQ(link.ifi_flags & IFF_UP, IFF_UP);
     EXPECT_EQ(link.ifi_change, IFF_UP);  // no other flag is touched
-    EXPECT_EQ(parsed.attributes.at(IFLA_ADDRESS), Bytes(kMac.begin(), kMac.end()));
+    EXPECT_EQ(parsed.attributes.contains(IFLA_ADDRESS), mac.has_value());
+    if (mac) {
+      EXPECT_EQ(parsed.attributes.at(IFLA_ADDRESS), Bytes(kMac.begin(), kMac.end()));
+    }
     EXPECT_EQ(parsed.attributes.contains(IFLA_MTU), mtu.has_value());
     if (mtu) {
       std::uint32_t carried = 0;

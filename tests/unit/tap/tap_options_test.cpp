@@ -27,6 +27,7 @@ TEST(TapOptions, DefaultsLeaveTheInterfaceToTheKernelsNumberingAndTheAddressOff)
   EXPECT_EQ(options.interface_name, "tv%d");
   EXPECT_FALSE(options.netns_path);
   EXPECT_FALSE(options.set_address);
+  EXPECT_FALSE(options.keep_mac);
   EXPECT_EQ(options.prefix_length, 24u);
   EXPECT_FALSE(options.mtu);
   EXPECT_FALSE(options.json);
@@ -46,6 +47,10 @@ TEST(TapOptions, EveryFlagReachesItsField) {
   EXPECT_EQ(options.mtu, 9000u);
   EXPECT_TRUE(options.json);
   EXPECT_EQ(options.log_level, spdlog::level::debug);
+}
+
+TEST(TapOptions, KeepMacLeavesTheAddressToTheGuest) {
+  EXPECT_TRUE(parsed({kUrl, "--keep-mac"}).keep_mac);
 }
 
 TEST(TapOptions, ANamespaceFileIsTakenAsAPath) {
@@ -93,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{{kUrl, "--mtu", "67"}, "--mtu"},
                     Refusal{{kUrl, "--mtu", "65536"}, "--mtu"},
                     Refusal{{kUrl, "--log-level", "loud"}, "is not one of"},
+                    Refusal{{kUrl, "--set-address", "--keep-mac"}, "the guest behind"},
                     Refusal{{kUrl, "--unknown"}, "--unknown"}));
 
 }  // namespace
