@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
       break;
   }
   log::info(
-      "{}: {} frames to the relay, {} from it; {} held frames dropped as stale, {} frames the "
-      "interface refused",
+      "{}: {} frames to the relay, {} from it; {} offers refused by the full queue, {} held "
+      "frames dropped as stale, {} frames the interface refused",
       attached->device.name(), counters.frames_to_relay, counters.frames_from_relay,
-      counters.dropped_stale, counters.dropped_device_full);
+      counters.send_retries, counters.dropped_stale, counters.dropped_device_full);
   close_session(client);
   return code;
 }
