@@ -60,9 +60,11 @@ function startTap(args) {
   };
 }
 
+// A connection of its own for each scrape: one the relay's HTTP server has closed since the last
+// scrape must not be reused.
 function get(port, pathname) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: 5000 }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: 5000, agent: false }, (response) => {
       let body = '';
       response.setEncoding('utf8');
       response.on('data', (d) => { body += d; });
