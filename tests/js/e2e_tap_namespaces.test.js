@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { startRelay, stopProcess, closedOf, buildDir, notBuilt } = require('./helpers/relay.js');
+const { makeCertificate } = require('./helpers/certs.js');
 
 const tapPath = path.join(buildDir, 'torvane-tap');
 const IP = '/usr/sbin/ip';
@@ -252,4 +253,29 @@ describe('torvane-tap says what it lacks', { skip: missing() }, () => {
       assert.equal(result.stdout, '');
     });
   }
+});
+
+describe('an assignment that changes', { skip: missing(IP) }, () => {
+  it('replaces the address on the interface and is printed again', { timeout: 60000 }, async (t) => {
+    const certificate = makeCertificate();
+    t.after(() => certificate.remove());
+    const first = await startRelay(certificate.relayArgs);
+    t.after(() => first.stop());
+    const ns = `tvt${process.pid}r`;
+    ip('netns', 'add', ns);
+    t.after(() => { try { ip('netns', 'del', ns); } catch { /* already gone */ } });
+    const tap = startTap([first.url('/'), '--cert-hash', certificate.hash, '--netns', ns, '--name', INTERFACE, '--set-address', '--json']);
+    t.after(() => tap.stop());
+    const before = JSON.parse(await tap.nextLine());
+    assert.equal(before.address, '10.0.0.2');
+
+    // The same relay (same certificate, same port) back with another subnet.
+    assert.equal(await first.stop(), 0);
+    const second = await startRelay([...certificate.relayArgs, '--listen', `127.0.0.1:${first.port}`, '--subnet', '10.9.0.0/24']);
+    t.after(() => second.stop());
+    const after = JSON.parse(await tap.nextLine(30000));
+    assert.deepEqual(after, { ...before, address: '10.9.0.2' });
+    const [link] = JSON.parse(ip('-n', ns, '-j', 'addr', 'show', 'dev', INTERFACE));
+    assert.deepEqual(link.addr_info.filter((a) => a.family === 'inet').map((a) => `${a.local}/${a.prefixlen}`), ['10.9.0.2/24']);
+  });
 });
