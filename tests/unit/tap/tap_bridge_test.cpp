@@ -27,6 +27,7 @@ class FakePort final : public FramePort {
     std::lock_guard lock(mutex_);
     if (room_ == 0) {
       ++refusals_;
+      last_refused_.assign(frame.begin(), frame.end());
       return false;
     }
     --room_;
@@ -65,6 +66,10 @@ class FakePort final : public FramePort {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  Bytes last_refused() {
+    std::lock_guard lock(mutex_);
+    return last_refused_;
+  }
   std::size_t refusals() {
     std::lock_guard lock(mutex_);
     return refusals_;
@@ -79,6 +84,7 @@ class FakePort final : public FramePort {
   std::size_t room_ = 1'000'000;
   std::size_t refusals_ = 0;
   std::vector<Bytes> sent_;
+  Bytes last_refused_;
   std::deque<Bytes> received_;
   std::function<void()> notify_;
   std::atomic<bool> ended_{false};
@@ -195,13 +201,19 @@ TEST_F(BridgeTest, AFrameRefusedPastTheGiveUpTimeIsDroppedAndCounted) {
   port_.set_room(0);
   start({.retry = 1ms, .give_up = 20ms, .tick = 250ms});
   guest_sends(frame_of(100, 1));
-  ASSERT_TRUE(eventually([&] { return port_.refusals() > 0; }));
-  ASSERT_TRUE(eventually([&] { return port_.refusals() > 0 && counters_.dropped_stale == 1; }));
+  guest_sends(frame_of(100, 2));
+  // The second frame is offered only once the first has been given up.
+  ASSERT_TRUE(eventually([&] { return port_.last_refused() == frame_of(100, 2); }));
   port_.set_room(10);
-  guest_sends(frame_of(100, 2));  // the link is back: the next frame goes
-  ASSERT_TRUE(eventually([&] { return port_.sent().size() == 1; }));
-  EXPECT_EQ(port_.sent().front(), frame_of(100, 2));
+  guest_sends(frame_of(100, 3));  // the link is back: the next frame goes
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = port_.sent();
+    return !sent.empty() && sent.back() == frame_of(100, 3);
+  }));
   EXPECT_EQ(stop().end, BridgeEnd::Stopped);
+  for (const Bytes& frame : port_.sent()) EXPECT_NE(frame, frame_of(100, 1));
+  EXPECT_GE(counters_.dropped_stale, 1u);
+  EXPECT_EQ(counters_.frames_to_relay, port_.sent().size());
 }
 
 TEST_F(BridgeTest, EndsWhenTheClientLetsGoAfterDeliveringWhatItHad) {
