@@ -180,7 +180,10 @@ test('the stream offers a refused frame again, so a full queue leaves no gap', a
     accepted.push(eth.parseUdp(frame).payload.readUInt32BE(0));
     return true;
   };
-  const result = await startStream({ send, template, rate: 2000, seconds: 0.1 }).done;
+  // A clock that moves 50 µs a look, so that no turn falls behind whatever the machine's load.
+  let clock = 0n;
+  const now = () => (clock += 50_000n);
+  const result = await startStream({ send, template, rate: 2000, seconds: 0.1, now }).done;
   assert.equal(result.sent, 200);
   assert.deepEqual(accepted, Array.from({ length: 200 }, (_, i) => i));
 });

@@ -16,7 +16,7 @@ const PEER_MAC = '52:54:00:77:77:01';
 
 function get(port, path) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path, timeout: 5000 }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path, timeout: 5000, agent: false }, (response) => {
       let body = '';
       response.setEncoding('utf8');
       response.on('data', (d) => { body += d; });
