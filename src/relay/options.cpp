@@ -112,6 +112,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   unsigned register_grace = 10;
   std::size_t max_learned_macs = 0;
   std::string metrics;
+  std::string dhcp = "on";
 
   app.add_option(
          "--listen", listen,
@@ -145,6 +146,11 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   app.add_option("--max-learned-macs", max_learned_macs,
                  "source MACs a session may use besides the one it registered (bridged guests)")
       ->check(CLI::Range(std::size_t{0}, kMaxLearnedMacsLimit))
+      ->capture_default_str();
+  app.add_option("--dhcp", dhcp,
+                 "on: answer guests' DHCP requests with the address their session was assigned, "
+                 "from 10.0.0.1 (the subnet's first address); off: switch them like any frame")
+      ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str();
   auto* metrics_option = app.add_option(
       "--metrics", metrics,
@@ -188,6 +194,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   options.takeover_after = std::chrono::seconds(takeover_after);
   options.register_grace = std::chrono::seconds(register_grace);
   options.max_learned_macs = max_learned_macs;
+  options.dhcp = dhcp == "on";
   if (metrics_option->count()) {
     auto metrics_address = parse_metrics_address(metrics);
     if (!metrics_address) return usage_error(metrics_address.error().text);

@@ -45,6 +45,9 @@ struct RelayOptions {
   std::chrono::seconds register_grace{10};
   // Source MACs a session may use besides the one it registered.
   std::size_t max_learned_macs = 0;
+  // Whether the relay answers its guests' DHCP requests with their assigned addresses. On by
+  // default: a guest that runs a DHCP client, as most do, then needs no configuration.
+  bool dhcp = true;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
 };

@@ -30,11 +30,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "protocol/reassembly.hpp"
 #include "relay/address_pool.hpp"
+#include "relay/dhcp_server.hpp"
 #include "relay/ethernet.hpp"
 #include "relay/mac_table.hpp"
 #include "relay/relay_counters.hpp"
@@ -51,6 +53,10 @@ enum class Refusal {
   SourceNotUnicast,     // a frame with a group or all-zero source MAC
   SourceHeldElsewhere,  // a frame with a source MAC another session holds
   SourceOverLimit,      // a frame with a new source MAC the session has no room to learn
+  DhcpForeignClient,    // a DHCP request for a MAC that is not the session's
+  DhcpMalformed,        // a DHCP request that is not a whole, correct message
+  DhcpOversize,         // a DHCP request longer than an MTU
+  DhcpUnsupported,      // a DHCP message the relay's server does not answer
 };
 
 struct RefusalReport {
@@ -63,6 +69,8 @@ struct RefusalReport {
   // same source address.
   Clock::duration holder_silent{};
   bool same_source = false;
+  // DhcpMalformed and DhcpUnsupported: what was wrong with it.
+  std::string_view detail{};
 };
 
 enum class CloseCause {
@@ -103,6 +111,8 @@ struct RelayConfig {
   protocol::ReassemblyLimits reassembly;
   // Source MACs a session may use besides the one it registered (machines bridged behind it).
   std::size_t max_learned_macs = 0;
+  // Whether the relay answers its sessions' DHCP requests itself (dhcp_server.hpp), and with what.
+  DhcpSettings dhcp;
   // Told of every Assigned sent, for logging. Must not call back into the relay.
   std::function<void(SessionId, const MacAddress&, const Ipv4Address&)> on_assigned;
   // Told of every refusal, for logging. Must not call back into the relay.
@@ -172,11 +182,13 @@ class Relay {
                     Clock::time_point now);
   bool source_allowed(SessionId from, const MacAddress& source);
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame);
+  void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
   void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
 
   RelayConfig config_;
   AddressPool pool_;
+  std::optional<DhcpServer> dhcp_;  // when config_.dhcp.enabled
   MacTable mac_table_;
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;

@@ -86,6 +86,21 @@ void RelayServer::log_refusal(const RefusalReport& report) {
           "session {}: frame dropped: source {} is not its own and it may learn {} MAC(s){}",
           report.session, mac, max_learned_macs_, note);
       return;
+    case Refusal::DhcpForeignClient:
+      logger_.warn("session {}: DHCP request dropped: {} is not its registered MAC{}",
+                   report.session, mac, note);
+      return;
+    case Refusal::DhcpMalformed:
+      logger_.warn("session {}: DHCP request dropped: malformed, {}{}", report.session,
+                   report.detail, note);
+      return;
+    case Refusal::DhcpOversize:
+      logger_.warn("session {}: DHCP request dropped: {}{}", report.session, report.detail, note);
+      return;
+    case Refusal::DhcpUnsupported:
+      logger_.warn("session {}: DHCP message not answered: {}{}", report.session, report.detail,
+                   note);
+      return;
   }
 }
 
