@@ -72,9 +72,9 @@ struct DhcpRequest {
   Ipv4Address ciaddr{};
   Ipv4Address giaddr{};
   HardwareAddressField chaddr{};
-  std::optional<Ipv4Address> requested_address;  // option 50
-  std::optional<Ipv4Address> server_identifier;  // option 54
-  bool overloaded = false;                       // option 52 present
+  std::optional<Ipv4Address> requested_address{};  // option 50
+  std::optional<Ipv4Address> server_identifier{};  // option 54
+  bool overloaded = false;                         // option 52 present
 
   MacAddress client_mac() const {
     return {chaddr[0], chaddr[1], chaddr[2], chaddr[3], chaddr[4], chaddr[5]};
@@ -101,7 +101,7 @@ struct DhcpReply {
   Ipv4Address giaddr{};
   HardwareAddressField chaddr{};
   // Written in this order, after the magic cookie and before the end option.
-  std::vector<DhcpOption> options;
+  std::vector<DhcpOption> options{};
 };
 
 // The message, padded to kBootpMinimumLength.

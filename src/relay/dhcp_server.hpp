@@ -33,7 +33,7 @@ namespace torvane::relay {
 // The MAC of the relay's own port on its switch, the source of what its services send: locally
 // administered (second bit of the first octet), unicast, and outside the 52:54 range clients
 // draw their MACs from.
-inline constexpr MacAddress kRelayPortMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+inline constexpr MacAddress kRelayPortMac = {0x02, 0x72, 0x6c, 0x79, 0x00, 0x01};
 
 // The largest frame taken as a DHCP request: a full Ethernet MTU. Clients send a few hundred
 // bytes; anything longer is refused before it is read.
@@ -43,8 +43,8 @@ struct DhcpSettings {
   bool enabled = false;
   // Options 3 and 6: only once something answers there (the gateway), so that a guest never
   // routes into a black hole. Empty: not offered.
-  std::optional<Ipv4Address> router;
-  std::vector<Ipv4Address> dns_servers;
+  std::optional<Ipv4Address> router{};
+  std::vector<Ipv4Address> dns_servers{};
   // How long a guest may use its address without renewing. The relay keeps a MAC's address
   // for as long as its session is open and for an hour after, so an hour is what it can
   // promise; clients renew at half of it.

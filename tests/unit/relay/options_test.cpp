@@ -54,13 +54,14 @@ TEST(RelayOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(options.takeover_after, std::chrono::seconds(20));
   EXPECT_EQ(options.register_grace, std::chrono::seconds(10));
   EXPECT_EQ(options.max_learned_macs, 0u);
+  EXPECT_TRUE(options.dhcp);
 }
 
 TEST(RelayOptions, EveryFlagTakesEffect) {
   const RelayOptions options =
       parse_ok({"--listen", "0.0.0.0:0", "--subnet", "192.168.5.0/28", "--path", "/relay",
                 "--log-level", "debug", "--echo", "--takeover-after", "35", "--register-grace", "3",
-                "--max-learned-macs", "4"});
+                "--max-learned-macs", "4", "--dhcp", "off"});
   EXPECT_EQ(options.listen, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   EXPECT_EQ(options.subnet.to_string(), "192.168.5.0/28");
   EXPECT_EQ(options.path, "/relay");
@@ -69,6 +70,7 @@ TEST(RelayOptions, EveryFlagTakesEffect) {
   EXPECT_EQ(options.takeover_after, std::chrono::seconds(35));
   EXPECT_EQ(options.register_grace, std::chrono::seconds(3));
   EXPECT_EQ(options.max_learned_macs, 4u);
+  EXPECT_FALSE(options.dhcp);
 }
 
 TEST(RelayOptions, StateDirIsKeptAsGivenAndAbsentByDefault) {
@@ -149,6 +151,8 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
       {{"--register-grace", "-1"}, "--register-grace"},
       {{"--max-learned-macs", "257"}, "--max-learned-macs"},
       {{"--max-learned-macs", "two"}, "--max-learned-macs"},
+      {{"--dhcp", "yes"}, "--dhcp"},
+      {{"--dhcp"}, "--dhcp"},
       {{"--bogus"}, "--bogus"},
       {{"--listen"}, "--listen"},
       {{"extra"}, "extra"},
@@ -167,7 +171,7 @@ TEST(RelayOptions, HelpExitsWithCodeZeroAndListsTheFlags) {
   EXPECT_EQ(early.code, 0);
   for (const char* flag :
        {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level", "--echo",
-        "--takeover-after", "--register-grace", "--max-learned-macs", "127.0.0.1:4433"}) {
+        "--takeover-after", "--register-grace", "--max-learned-macs", "--dhcp", "127.0.0.1:4433"}) {
     EXPECT_NE(early.text.find(flag), std::string::npos) << flag;
   }
 }
