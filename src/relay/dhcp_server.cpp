@@ -41,10 +41,12 @@ DhcpServer::DhcpServer(const Subnet& subnet, DhcpSettings settings)
 bool DhcpServer::is_addressed_to_server(std::span<const std::uint8_t> frame) const {
   const auto udp = peek_udp(frame);
   if (!udp || udp->destination_port != kDhcpServerPort) return false;
-  if (udp->destination_mac != kBroadcastMac && udp->destination_mac != kRelayPortMac) return false;
   const Ipv4Address& to = udp->destination_ip;
-  return to == kLimitedBroadcast || to == server_identifier_ ||
-         to == to_octets(subnet_.broadcast());
+  // A renewal goes to whatever MAC the guest's ARP cache holds for the server's address: the
+  // address is what names this server.
+  if (to == server_identifier_) return true;
+  if (udp->destination_mac != kBroadcastMac && udp->destination_mac != kRelayPortMac) return false;
+  return to == kLimitedBroadcast || to == to_octets(subnet_.broadcast());
 }
 
 DhcpAnswer DhcpServer::answer(std::span<const std::uint8_t> frame, const DhcpClient& client) const {

@@ -89,9 +89,9 @@ class DhcpServer {
 
   Ipv4Address server_identifier() const { return server_identifier_; }
 
-  // Whether the frame is for this server, from its headers alone: IPv4 UDP to port 67, sent to
-  // the broadcast MAC or kRelayPortMac, and to 255.255.255.255, the subnet's broadcast or the
-  // server identifier. Such frames are the server's to answer or drop, never to switch.
+  // Whether the frame is for this server, from its headers alone: IPv4 UDP to port 67, at the
+  // server identifier, or at 255.255.255.255 or the subnet's broadcast and sent to the broadcast
+  // MAC or kRelayPortMac. Such frames are the server's to answer or drop, never to switch.
   bool is_addressed_to_server(std::span<const std::uint8_t> frame) const;
 
   // The answer to a frame is_addressed_to_server() accepted.
