@@ -3,6 +3,7 @@
 //
 // Built with the fuzz targets (-DTORVANE_FUZZ=ON); run as build-fuzz/make_corpus fuzz/corpus.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -136,6 +137,38 @@ void write_relay(Corpus& corpus) {
   corpus.write("relay_fuzz", "echo", concat({{0x01, 0x00, 0x05, 0x01, 0x06, 0x02, 0x01, 0x3c}}));
 }
 
+// A client's DHCP message as a DHCP client writes it: BOOTREQUEST from 52:54:00:12:34:56 (the
+// target's session MAC), the magic cookie, the message type and the given options, a parameter
+// request list and the end option.
+Bytes dhcp_message(std::uint8_t type, const Bytes& ciaddr, const Bytes& options) {
+  Bytes message(236, 0);
+  message[0] = 1;
+  message[1] = 1;
+  message[2] = 6;
+  const Bytes xid = {0x3c, 0x5a, 0x10, type};
+  std::copy(xid.begin(), xid.end(), message.begin() + 4);
+  std::copy(ciaddr.begin(), ciaddr.end(), message.begin() + 12);
+  const Bytes mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  std::copy(mac.begin(), mac.end(), message.begin() + 28);
+  return concat({message, {99, 130, 83, 99, 53, 1, type}, options, {55, 4, 1, 3, 6, 51, 255}});
+}
+
+void write_dhcp(Corpus& corpus) {
+  const Bytes none;
+  const Bytes requested = {50, 4, 10, 0, 0, 2};
+  const Bytes server = {54, 4, 10, 0, 0, 1};
+  const Bytes mine = {10, 0, 0, 2};
+  // Byte 0: wrapped in a frame (bit 0), with a router and DNS (bit 1) for some; byte 1: the
+  // session has the subnet's first client address.
+  corpus.write("dhcp_fuzz", "discover", concat({{0x03, 0x00}, dhcp_message(1, {}, none)}));
+  corpus.write("dhcp_fuzz", "request_selecting",
+               concat({{0x01, 0x00}, dhcp_message(3, {}, concat({requested, server}))}));
+  corpus.write("dhcp_fuzz", "request_renewing",
+               concat({{0x31, 0x00}, dhcp_message(3, mine, none)}));
+  corpus.write("dhcp_fuzz", "inform", concat({{0x03, 0x00}, dhcp_message(8, mine, none)}));
+  corpus.write("dhcp_fuzz", "release", concat({{0x01, 0x00}, dhcp_message(7, mine, server)}));
+}
+
 void write_dispatch(Corpus& corpus) {
   const Bytes assigned = torvane::relay::make_assigned({10, 0, 0, 2});
   const Bytes frame = torvane::protocol::make_frame_datagram(Bytes(60, 0xab));
@@ -162,5 +195,6 @@ int main(int argc, char** argv) {
   write_h3(corpus);
   write_relay(corpus);
   write_dispatch(corpus);
+  write_dhcp(corpus);
   return 0;
 }

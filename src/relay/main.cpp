@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
   relay_config.takeover_after = options.takeover_after;
   relay_config.register_grace = options.register_grace;
   relay_config.max_learned_macs = options.max_learned_macs;
+  relay_config.dhcp.enabled = options.dhcp;
+  // A guest's lease lasts as long as the relay keeps an ended session's address for its MAC.
+  relay_config.dhcp.lease_time = relay::LeasePolicy{}.after_session;
   relay_config.reassembly_budget = options.reassembly_budget_mib * 1024 * 1024;
   relay_config.flood_rate = options.flood_rate;
   auto access = access_rules_for(options, logger);
@@ -230,9 +233,10 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json first_line{{"port", local.port()}, {"certHash", cert_hash}};
   if (metrics) first_line["metricsPort"] = metrics->local_endpoint().port();
   std::cout << first_line.dump() << std::endl;
-  logger.info("listening on {}:{} path {}, subnet {}{}; certificate sha-256 {} ({})",
+  logger.info("listening on {}:{} path {}, subnet {}{}{}; certificate sha-256 {} ({})",
               local.address().to_string(), local.port(), options.path, options.subnet.to_string(),
-              options.echo ? ", echo mode" : "", cert_hash, chosen->origin);
+              options.echo ? ", echo mode" : "", options.dhcp ? ", DHCP on" : "", cert_hash,
+              chosen->origin);
   if (metrics) {
     const auto where = metrics->local_endpoint();
     logger.info("metrics at http://{}:{}/metrics", where.address().to_string(), where.port());

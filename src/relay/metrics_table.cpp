@@ -62,6 +62,16 @@ constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
      "Source MACs a session was allowed beyond its registered one",
      &C::macs_learned},
     {"echoed", {}, kCounter, "Data datagrams sent back in echo mode", &C::echoed},
+    {"dhcp_offers", {}, kCounter, "DHCPOFFERs sent", &C::dhcp_offers},
+    {"dhcp_acks", {}, kCounter, "DHCPACKs sent, to REQUESTs and INFORMs", &C::dhcp_acks},
+    {"dhcp_naks", {}, kCounter, "DHCPNAKs sent", &C::dhcp_naks},
+    {"dhcp_other_server",
+     {},
+     kCounter,
+     "DHCPREQUESTs left unanswered: they chose another server",
+     &C::dhcp_other_server},
+    {"dhcp_releases", {}, kCounter, "DHCPRELEASEs received", &C::dhcp_releases},
+    {"dhcp_declines", {}, kCounter, "DHCPDECLINEs received", &C::dhcp_declines},
 });
 
 using D = DropCounters;
@@ -88,6 +98,10 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "reassembly_expired", kCounter, kDropsHelp, &D::reassembly_expired},
     {kDrops, "reassembly_session_bound", kCounter, kDropsHelp, &D::reassembly_session_bound},
     {kDrops, "reassembly_over_budget", kCounter, kDropsHelp, &D::reassembly_over_budget},
+    {kDrops, "dhcp_foreign_client", kCounter, kDropsHelp, &D::dhcp_foreign_client},
+    {kDrops, "dhcp_malformed", kCounter, kDropsHelp, &D::dhcp_malformed},
+    {kDrops, "dhcp_oversize", kCounter, kDropsHelp, &D::dhcp_oversize},
+    {kDrops, "dhcp_unsupported", kCounter, kDropsHelp, &D::dhcp_unsupported},
 });
 
 using G = RelayGauges;

@@ -126,6 +126,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::string token_file;
   std::vector<std::string> allowed_origins;
   std::string metrics;
+  std::string dhcp = "on";
 
   app.add_option(
          "--listen", listen,
@@ -208,6 +209,11 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   app.add_option("--allow-origin", allowed_origins,
                  "origin a browser page may connect from, as in https://vm.example (repeat for "
                  "more); without it, any");
+  app.add_option("--dhcp", dhcp,
+                 "on: answer guests' DHCP requests with the address their session was assigned, "
+                 "from 10.0.0.1 (the subnet's first address); off: switch them like any frame")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
   auto* metrics_option = app.add_option(
       "--metrics", metrics,
       "serve metrics in the Prometheus text format at http://ADDRESS:PORT/metrics; a port alone "
@@ -267,6 +273,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
     }
   }
   options.allowed_origins = allowed_origins;
+  options.dhcp = dhcp == "on";
   if (metrics_option->count()) {
     auto metrics_address = parse_metrics_address(metrics);
     if (!metrics_address) return usage_error(metrics_address.error().text);

@@ -66,6 +66,9 @@ struct RelayOptions {
   std::optional<std::string> token_file;
   // Origins browser pages may connect from; empty: any.
   std::vector<std::string> allowed_origins;
+  // Whether the relay answers its guests' DHCP requests with their assigned addresses. On by
+  // default: a guest that runs a DHCP client, as most do, then needs no configuration.
+  bool dhcp = true;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
 };

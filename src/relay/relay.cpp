@@ -12,6 +12,24 @@ namespace torvane::relay {
 
 using protocol::MessageType;
 
+namespace {
+
+Refusal refusal_for(DhcpDrop drop) {
+  switch (drop) {
+    case DhcpDrop::ForeignClient:
+      return Refusal::DhcpForeignClient;
+    case DhcpDrop::Malformed:
+      return Refusal::DhcpMalformed;
+    case DhcpDrop::Oversize:
+      return Refusal::DhcpOversize;
+    case DhcpDrop::Unsupported:
+      break;
+  }
+  return Refusal::DhcpUnsupported;
+}
+
+}  // namespace
+
 struct Relay::Session {
   Session(DatagramSink sink, Clock::time_point now, std::string source,
           const protocol::ReassemblyLimits& limits, double flood_rate)
@@ -39,7 +57,9 @@ Relay::Relay(RelayConfig config)
     : config_(std::move(config)),
       pool_(config_.subnet),
       mac_table_(config_.max_learned_macs),
-      budget_(config_.reassembly_budget) {}
+      budget_(config_.reassembly_budget) {
+  if (config_.dhcp.enabled) dhcp_.emplace(config_.subnet, config_.dhcp);
+}
 
 Relay::~Relay() = default;
 
@@ -315,6 +335,18 @@ void Relay::refuse(RefusalReport report) {
     case Refusal::ReassemblySessionBound:
     case Refusal::ReassemblyOverBudget:
       break;  // counted where they happen, several at a time
+    case Refusal::DhcpForeignClient:
+      ++counters_.drops.dhcp_foreign_client;
+      break;
+    case Refusal::DhcpMalformed:
+      ++counters_.drops.dhcp_malformed;
+      break;
+    case Refusal::DhcpOversize:
+      ++counters_.drops.dhcp_oversize;
+      break;
+    case Refusal::DhcpUnsupported:
+      ++counters_.drops.dhcp_unsupported;
+      break;
   }
   if (config_.on_refused) config_.on_refused(report);
 }
@@ -360,6 +392,12 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
     ++counters_.drops.oversize_frame;
     return;
   }
+  // Before learning: a DHCP request is the relay's to answer, never switched or learned from.
+  // Each costs a reply, so requests count against the session's storm-control rate.
+  if (dhcp_ && dhcp_->is_addressed_to_server(frame)) {
+    if (!flood_allowed(from, now)) return;
+    return answer_dhcp(from, frame);
+  }
   // A spoofed source would teach the switch to send another session's traffic here.
   if (!source_allowed(from, source_mac(frame))) return;
 
@@ -389,6 +427,23 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
     counters_.bytes_out += outgoing.bytes_per_destination();
     ++counters_.frames_out;
   }
+}
+
+void Relay::answer_dhcp(SessionId from, std::span<const std::uint8_t> frame) {
+  Session& session = *find(from);  // registered: only their frames are switched
+  const DhcpAnswer answer = dhcp_->answer(frame, {*session.mac, *session.address});
+  if (answer.dropped) {
+    return refuse({.session = from,
+                   .cause = refusal_for(*answer.dropped),
+                   .mac = answer.foreign_mac,
+                   .detail = answer.reason});
+  }
+  if (answer.event) count_dhcp_event(*answer.event, counters_);
+  if (!answer.reply) return;
+  OutgoingFrame outgoing(*answer.reply);
+  counters_.datagrams_out += outgoing.send_to(session.sink, session.next_frame_id);
+  counters_.bytes_out += outgoing.bytes_per_destination();
+  ++counters_.frames_out;
 }
 
 }  // namespace torvane::relay

@@ -40,11 +40,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "protocol/reassembly.hpp"
 #include "relay/address_pool.hpp"
+#include "relay/dhcp_server.hpp"
 #include "relay/ethernet.hpp"
 #include "relay/mac_table.hpp"
 #include "relay/reassembly_budget.hpp"
@@ -68,6 +70,10 @@ enum class Refusal {
   ReassemblyExpired,
   ReassemblySessionBound,
   ReassemblyOverBudget,
+  DhcpForeignClient,  // a DHCP request for a MAC that is not the session's
+  DhcpMalformed,      // a DHCP request that is not a whole, correct message
+  DhcpOversize,       // a DHCP request longer than an MTU
+  DhcpUnsupported,    // a DHCP message the relay's server does not answer
 };
 
 struct RefusalReport {
@@ -85,6 +91,8 @@ struct RefusalReport {
   std::uint64_t count = 1;
   std::size_t held_bytes = 0;
   std::size_t share_bytes = 0;
+  // DhcpMalformed and DhcpUnsupported: what was wrong with it.
+  std::string_view detail{};
 };
 
 enum class CloseCause {
@@ -131,6 +139,8 @@ struct RelayConfig {
   double flood_rate = 1000;
   // Source MACs a session may use besides the one it registered (machines bridged behind it).
   std::size_t max_learned_macs = 0;
+  // Whether the relay answers its sessions' DHCP requests itself (dhcp_server.hpp), and with what.
+  DhcpSettings dhcp;
   // Told of every Assigned sent, for logging. Must not call back into the relay.
   std::function<void(SessionId, const MacAddress&, const Ipv4Address&)> on_assigned;
   // Told of every refusal, for logging. Must not call back into the relay.
@@ -217,11 +227,13 @@ class Relay {
   bool source_allowed(SessionId from, const MacAddress& source);
   bool flood_allowed(SessionId from, Clock::time_point now);
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
+  void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
   void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
 
   RelayConfig config_;
   AddressPool pool_;
+  std::optional<DhcpServer> dhcp_;  // when config_.dhcp.enabled
   MacTable mac_table_;
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;

@@ -40,6 +40,13 @@ struct DropCounters {
   std::uint64_t reassembly_session_bound = 0;
   // ...or taken from the session holding most while the relay-wide budget was exceeded.
   std::uint64_t reassembly_over_budget = 0;
+  // DHCP requests the relay's server dropped, unanswered: from a MAC that is not the session's
+  // (frame source or chaddr), not a whole correct message, longer than an MTU, or nothing it
+  // answers (relay agents, option overload, server message types).
+  std::uint64_t dhcp_foreign_client = 0;
+  std::uint64_t dhcp_malformed = 0;
+  std::uint64_t dhcp_oversize = 0;
+  std::uint64_t dhcp_unsupported = 0;
 };
 
 // Session requests refused before a session opened, by reason; filled by the relay's server
@@ -76,6 +83,13 @@ struct RelayCounters {
   std::uint64_t frames_flooded = 0;  // frames that went to every other registered session
   std::uint64_t macs_learned = 0;    // source MACs a session was allowed beyond its registered one
   std::uint64_t echoed = 0;          // data datagrams sent back in echo mode
+  // The relay's DHCP server: its replies, and the requests it took note of without one.
+  std::uint64_t dhcp_offers = 0;
+  std::uint64_t dhcp_acks = 0;  // INFORM's included
+  std::uint64_t dhcp_naks = 0;
+  std::uint64_t dhcp_other_server = 0;  // REQUESTs that chose another server's offer
+  std::uint64_t dhcp_releases = 0;
+  std::uint64_t dhcp_declines = 0;
   DropCounters drops;
 };
 

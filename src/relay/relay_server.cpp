@@ -146,6 +146,21 @@ void RelayServer::log_refusal(const RefusalReport& report) {
           report.session, kibibytes(relay_.reassembly_budget()), kibibytes(report.held_bytes),
           kibibytes(report.share_bytes), note);
       return;
+    case Refusal::DhcpForeignClient:
+      logger_.warn("session {}: DHCP request dropped: {} is not its registered MAC{}",
+                   report.session, mac, note);
+      return;
+    case Refusal::DhcpMalformed:
+      logger_.warn("session {}: DHCP request dropped: malformed, {}{}", report.session,
+                   report.detail, note);
+      return;
+    case Refusal::DhcpOversize:
+      logger_.warn("session {}: DHCP request dropped: {}{}", report.session, report.detail, note);
+      return;
+    case Refusal::DhcpUnsupported:
+      logger_.warn("session {}: DHCP message not answered: {}{}", report.session, report.detail,
+                   note);
+      return;
   }
 }
 

@@ -57,30 +57,22 @@ TEST(RelayOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(options.reassembly_budget_mib, 64u);
   EXPECT_EQ(options.flood_rate, 1000u);
   EXPECT_EQ(options.sessions_per_connection, 4u);
+  EXPECT_TRUE(options.dhcp);
 }
 
 TEST(RelayOptions, EveryFlagTakesEffect) {
-  const RelayOptions options = parse_ok({"--listen",
-                                         "0.0.0.0:0",
-                                         "--subnet",
-                                         "192.168.5.0/28",
-                                         "--path",
-                                         "/relay",
-                                         "--log-level",
-                                         "debug",
-                                         "--echo",
-                                         "--takeover-after",
-                                         "35",
-                                         "--register-grace",
-                                         "3",
-                                         "--max-learned-macs",
-                                         "4",
-                                         "--reassembly-budget",
-                                         "8",
-                                         "--flood-rate",
-                                         "0",
-                                         "--sessions-per-connection",
-                                         "1"});
+  const RelayOptions options = parse_ok({"--listen",    "0.0.0.0:0",
+                                         "--subnet",    "192.168.5.0/28",
+                                         "--path",      "/relay",
+                                         "--log-level", "debug",
+                                         "--echo",      "--takeover-after",
+                                         "35",          "--register-grace",
+                                         "3",           "--max-learned-macs",
+                                         "4",           "--reassembly-budget",
+                                         "8",           "--flood-rate",
+                                         "0",           "--sessions-per-connection",
+                                         "1",           "--dhcp",
+                                         "off"});
   EXPECT_EQ(options.listen, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   EXPECT_EQ(options.subnet.to_string(), "192.168.5.0/28");
   EXPECT_EQ(options.path, "/relay");
@@ -92,6 +84,7 @@ TEST(RelayOptions, EveryFlagTakesEffect) {
   EXPECT_EQ(options.reassembly_budget_mib, 8u);
   EXPECT_EQ(options.flood_rate, 0u);
   EXPECT_EQ(options.sessions_per_connection, 1u);
+  EXPECT_FALSE(options.dhcp);
 }
 
 TEST(RelayOptions, StateDirIsKeptAsGivenAndAbsentByDefault) {
@@ -176,6 +169,8 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
       {{"--flood-rate", "1000001"}, "--flood-rate"},
       {{"--sessions-per-connection", "0"}, "--sessions-per-connection"},
       {{"--sessions-per-connection", "17"}, "--sessions-per-connection"},
+      {{"--dhcp", "yes"}, "--dhcp"},
+      {{"--dhcp"}, "--dhcp"},
       {{"--bogus"}, "--bogus"},
       {{"--listen"}, "--listen"},
       {{"extra"}, "extra"},
@@ -195,7 +190,7 @@ TEST(RelayOptions, HelpExitsWithCodeZeroAndListsTheFlags) {
   for (const char* flag :
        {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level", "--echo",
         "--takeover-after", "--register-grace", "--max-learned-macs", "--reassembly-budget",
-        "--flood-rate", "--sessions-per-connection", "127.0.0.1:4433"}) {
+        "--flood-rate", "--sessions-per-connection", "--dhcp", "127.0.0.1:4433"}) {
     EXPECT_NE(early.text.find(flag), std::string::npos) << flag;
   }
 }

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <sstream>
 
+#include "dhcp_testing.hpp"
 #include "relay_harness.hpp"
 
 namespace torvane::relay {
@@ -351,6 +352,53 @@ TEST_F(RelayServerTest, AdmissionRefusesCountsAndGivesPlacesBack) {
   EXPECT_NE(log().find("refused with 429: its token holds 1 sessions"), std::string::npos) << log();
   EXPECT_NE(log().find("request from 127.0.0.1:5002 refused with 431"), std::string::npos) << log();
   EXPECT_EQ(log().find("sesame"), std::string::npos) << log();
+}
+
+TEST(RelayServerDhcp, DroppedRequestsAreLoggedAtMostOnceASecondPerCause) {
+  std::ostringstream log;
+  spdlog::logger logger("torvane::relay", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  RelayConfig config;
+  config.dhcp.enabled = true;
+  RelayServer glue(std::move(config), logger, [&] { return now; });
+  FakeServer server(glue);
+  glue.attach(&server);
+  glue.on_session_open(1, {asio::ip::make_address("127.0.0.1"), 5001});
+  glue.on_session_datagram(1, register_datagram(kMacA));
+
+  const MacAddress other{0x52, 0x54, 0x00, 0x0c, 0x00, 0x03};
+  Bytes bad_cookie = testing::dhcp_request_message({.chaddr = kMacA});
+  bad_cookie[237] = 0;
+  Bytes oversize = testing::dhcp_request_message({.chaddr = kMacA});
+  oversize.resize(1600, 0);
+  const std::pair<Bytes, std::string> cases[] = {
+      {testing::client_request(other, {}),
+       "session 1: DHCP request dropped: 52:54:00:0c:00:03 is not its registered MAC"},
+      {testing::dhcp_request_frame({.source = kMacA}, bad_cookie),
+       "session 1: DHCP request dropped: malformed, no DHCP magic cookie"},
+      {testing::dhcp_request_frame({.source = kMacA}, oversize),
+       "session 1: DHCP request dropped: longer than an MTU"},
+      {testing::client_request(kMacA, {.giaddr = {10, 0, 0, 40}}),
+       "session 1: DHCP message not answered: forwarded by a DHCP relay agent"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& [frame, line] : cases) {
+      if (protocol::needs_chunks(frame.size())) {
+        for (const Bytes& chunk :
+             protocol::make_chunk_datagrams(frame, static_cast<std::uint16_t>(i))) {
+          glue.on_session_datagram(1, chunk);
+        }
+      } else {
+        glue.on_session_datagram(1, protocol::make_frame_datagram(frame));
+      }
+    }
+  }
+  for (const auto& [frame, line] : cases) EXPECT_EQ(occurrences(log.str(), line), 1u) << log.str();
+  EXPECT_EQ(server.sent[1].size(), 1u) << "session 1 got its Assigned and nothing else";
+  const DropCounters& drops = glue.relay().counters().drops;
+  EXPECT_EQ(drops.dhcp_foreign_client + drops.dhcp_malformed + drops.dhcp_oversize +
+                drops.dhcp_unsupported,
+            12u);
 }
 
 }  // namespace
