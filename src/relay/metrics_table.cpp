@@ -63,6 +63,7 @@ constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
      &C::macs_learned},
     {"echoed", {}, kCounter, "Data datagrams sent back in echo mode", &C::echoed},
     {"dhcp_offers", {}, kCounter, "DHCPOFFERs sent", &C::dhcp_offers},
+    {"arp_replies", {}, kCounter, "ARP replies for the relay port's address", &C::arp_replies},
     {"dhcp_acks", {}, kCounter, "DHCPACKs sent, to REQUESTs and INFORMs", &C::dhcp_acks},
     {"dhcp_naks", {}, kCounter, "DHCPNAKs sent", &C::dhcp_naks},
     {"dhcp_other_server",
@@ -102,6 +103,7 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "dhcp_malformed", kCounter, kDropsHelp, &D::dhcp_malformed},
     {kDrops, "dhcp_oversize", kCounter, kDropsHelp, &D::dhcp_oversize},
     {kDrops, "dhcp_unsupported", kCounter, kDropsHelp, &D::dhcp_unsupported},
+    {kDrops, "arp_malformed", kCounter, kDropsHelp, &D::arp_malformed},
 });
 
 using G = RelayGauges;

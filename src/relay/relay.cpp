@@ -58,7 +58,10 @@ Relay::Relay(RelayConfig config)
       pool_(config_.subnet),
       mac_table_(config_.max_learned_macs),
       budget_(config_.reassembly_budget) {
-  if (config_.dhcp.enabled) dhcp_.emplace(config_.subnet, config_.dhcp);
+  if (config_.dhcp.enabled) {
+    dhcp_.emplace(config_.subnet, config_.dhcp);
+    arp_.emplace(dhcp_->server_identifier(), kRelayPortMac);
+  }
 }
 
 Relay::~Relay() = default;
@@ -398,6 +401,11 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
     if (!flood_allowed(from, now)) return;
     return answer_dhcp(from, frame);
   }
+  // Likewise who has the port's address, asked by unicast DHCP renewals above all.
+  if (arp_ && arp_->is_for_port(frame)) {
+    if (!flood_allowed(from, now)) return;
+    return answer_arp(from, frame);
+  }
   // A spoofed source would teach the switch to send another session's traffic here.
   if (!source_allowed(from, source_mac(frame))) return;
 
@@ -439,8 +447,21 @@ void Relay::answer_dhcp(SessionId from, std::span<const std::uint8_t> frame) {
                    .detail = answer.reason});
   }
   if (answer.event) count_dhcp_event(*answer.event, counters_);
-  if (!answer.reply) return;
-  OutgoingFrame outgoing(*answer.reply);
+  if (answer.reply) reply_to(session, *answer.reply);
+}
+
+void Relay::answer_arp(SessionId from, std::span<const std::uint8_t> frame) {
+  const ArpAnswer answer = arp_->answer(frame);
+  if (!answer.reply) {
+    ++counters_.drops.arp_malformed;
+    return;
+  }
+  ++counters_.arp_replies;
+  reply_to(*find(from), *answer.reply);
+}
+
+void Relay::reply_to(Session& session, std::span<const std::uint8_t> frame) {
+  OutgoingFrame outgoing(frame);
   counters_.datagrams_out += outgoing.send_to(session.sink, session.next_frame_id);
   counters_.bytes_out += outgoing.bytes_per_destination();
   ++counters_.frames_out;

@@ -46,6 +46,7 @@
 
 #include "protocol/reassembly.hpp"
 #include "relay/address_pool.hpp"
+#include "relay/arp_responder.hpp"
 #include "relay/dhcp_server.hpp"
 #include "relay/ethernet.hpp"
 #include "relay/mac_table.hpp"
@@ -228,12 +229,16 @@ class Relay {
   bool flood_allowed(SessionId from, Clock::time_point now);
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
   void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
+  void answer_arp(SessionId from, std::span<const std::uint8_t> frame);
+  void reply_to(Session& session, std::span<const std::uint8_t> frame);
   void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
 
   RelayConfig config_;
   AddressPool pool_;
   std::optional<DhcpServer> dhcp_;  // when config_.dhcp.enabled
+  // The relay port's ARP, while a service of its own (DHCP) answers at the port's address.
+  std::optional<ArpResponder> arp_;
   MacTable mac_table_;
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;

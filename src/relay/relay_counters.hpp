@@ -47,6 +47,8 @@ struct DropCounters {
   std::uint64_t dhcp_malformed = 0;
   std::uint64_t dhcp_oversize = 0;
   std::uint64_t dhcp_unsupported = 0;
+  // ARP about the relay port's address that is not a request the port can answer.
+  std::uint64_t arp_malformed = 0;
 };
 
 // Session requests refused before a session opened, by reason; filled by the relay's server
@@ -90,6 +92,7 @@ struct RelayCounters {
   std::uint64_t dhcp_other_server = 0;  // REQUESTs that chose another server's offer
   std::uint64_t dhcp_releases = 0;
   std::uint64_t dhcp_declines = 0;
+  std::uint64_t arp_replies = 0;  // the relay port's MAC, told to a session that asked for it
   DropCounters drops;
 };
 
