@@ -1,0 +1,198 @@
+'use strict';
+// A real DHCP client on the relay: two network namespaces, each attached by a torvane-tap process
+// that leaves the address alone, run BusyBox udhcpc, lease the addresses the relay assigned their
+// sessions, and ping each other; a renewal, sent by unicast to the server, finds the relay's
+// port by ARP. Every namespace and process the tests create is removed or stopped, by pid,
+// however they end.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const readline = require('node:readline');
+const { startRelay, stopProcess, closedOf, buildDir, notBuilt } = require('./helpers/relay.js');
+
+const tapPath = path.join(buildDir, 'torvane-tap');
+const IP = '/usr/sbin/ip';
+const PING = '/usr/bin/ping';
+const BUSYBOX = ['/usr/bin/busybox', '/bin/busybox'].find((file) => fs.existsSync(file)) || '/usr/bin/busybox';
+const leaseScript = path.join(__dirname, 'helpers', 'udhcpc_lease.sh');
+const INTERFACE = 'tvd0';
+const SERVER = '10.0.0.1';
+const RELAY_PORT_MAC = '02:72:6c:79:00:01';
+// Printed by the lease script once the address is on the interface.
+const BOUND_LINE = /^lease script: bound (\S+) (\S+)$/;
+const RENEWED_LINE = /^lease script: renew (\S+) (\S+)$/;
+
+function missing() {
+  if (process.getuid() !== 0) return 'needs root (network namespaces, TAP interfaces)';
+  if (!fs.existsSync('/dev/net/tun')) return 'there is no /dev/net/tun';
+  if (notBuilt) return notBuilt;
+  for (const file of [tapPath, IP, PING, BUSYBOX]) if (!fs.existsSync(file)) return `there is no ${file} (scripts/bootstrap installs it)`;
+  return false;
+}
+
+const ip = (...args) => execFileSync(IP, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 10000 });
+
+// A process whose output lines (stdout and stderr alike) can be awaited until one matches.
+function startLines(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const closed = closedOf(child);
+  let output = '';
+  const lines = [];
+  const waiters = new Set();
+  const take = (line) => {
+    output += `${line}\n`;
+    lines.push(line);
+    for (const waiter of waiters) waiter();
+  };
+  for (const stream of [child.stdout, child.stderr]) readline.createInterface({ input: stream }).on('line', take);
+  let seen = 0;
+  return {
+    child,
+    closed,
+    output: () => output,
+    // The next line from here on that matches, within a bound.
+    waitFor: (pattern, timeoutMs = 15000) => new Promise((resolve, reject) => {
+      const check = () => {
+        while (seen < lines.length) {
+          const match = pattern.exec(lines[seen++]);
+          if (match) { finish(); resolve(match); return; }
+        }
+      };
+      const timer = setTimeout(() => { finish(); reject(new Error(`no line matching ${pattern} within ${timeoutMs} ms:\n${output}`)); }, timeoutMs);
+      const finish = () => { clearTimeout(timer); waiters.delete(check); };
+      closed.then((code) => { if (waiters.has(check)) { finish(); reject(new Error(`${command} exited with ${code}:\n${output}`)); } });
+      waiters.add(check);
+      check();
+    }),
+    stop: () => stopProcess(child),
+  };
+}
+
+function get(port, pathname) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: 5000, agent: false }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (d) => { body += d; });
+      response.on('end', () => resolve(body));
+    });
+    request.on('timeout', () => request.destroy(new Error('no metrics within 5 s')));
+    request.on('error', reject);
+  });
+}
+
+async function relayCounter(relay, name) {
+  const page = await get(relay.metricsPort, '/metrics');
+  const match = new RegExp(`^torvane_relay_${name} (\\S+)$`, 'm').exec(page);
+  assert.ok(match, `no torvane_relay_${name} in the metrics`);
+  return Number(match[1]);
+}
+
+// A process in a namespace, awaited to its end within a bound; killed by its pid past it.
+async function runIn(ns, args, timeoutMs) {
+  const child = spawn(IP, ['netns', 'exec', ns, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const code = await closedOf(child);
+  clearTimeout(timer);
+  return { code, output };
+}
+
+const inetOf = (ns) => JSON.parse(ip('-n', ns, '-j', 'addr', 'show', 'dev', INTERFACE))[0]
+  .addr_info.filter((a) => a.family === 'inet').map((a) => `${a.local}/${a.prefixlen}`);
+
+describe('namespaces that lease their addresses from the relay with udhcpc', { skip: missing() }, () => {
+  const tag = `tvd${process.pid}`;
+  const namespaces = [];
+  const processes = [];
+  let relay = null;
+  const sides = [];  // { ns, assignment, client, lease }
+
+  before(async () => {
+    relay = await startRelay(['--metrics', '0']);
+    for (const suffix of ['a', 'b']) {
+      const ns = `${tag}${suffix}`;
+      ip('netns', 'add', ns);
+      namespaces.push(ns);
+      ip('-n', ns, 'link', 'set', 'lo', 'up');
+      const tap = startLines(tapPath, [relay.url('/'), '--cert-hash', relay.certHash, '--netns', ns, '--name', INTERFACE, '--json']);
+      processes.push(tap);
+      const [line] = await tap.waitFor(/^\{.*\}$/);
+      sides.push({ ns, assignment: JSON.parse(line) });
+    }
+  });
+
+  after(async () => {
+    for (const running of processes.reverse()) await running.stop();
+    if (relay) await relay.stop();
+    for (const ns of namespaces) {
+      try { ip('netns', 'del', ns); } catch { /* already gone */ }
+    }
+  });
+
+  it('torvane-tap leaves the interface without an IPv4 address', () => {
+    for (const { ns } of sides) assert.deepEqual(inetOf(ns), []);
+  });
+
+  it('each udhcpc leases the address torvane-tap printed, from the relay, and puts it on the interface', async () => {
+    for (const side of sides) {
+      // -f: stay in the foreground (and so stoppable by pid); three DISCOVERs a second apart.
+      side.client = startLines(IP, ['netns', 'exec', side.ns, BUSYBOX, 'udhcpc', '-f', '-i', INTERFACE,
+        '-s', leaseScript, '-t', '3', '-T', '1', '-A', '1']);
+      processes.push(side.client);
+    }
+    for (const side of sides) {
+      const [, leased, server] = await side.client.waitFor(BOUND_LINE);
+      assert.equal(leased, side.assignment.address, side.client.output());
+      assert.equal(server, SERVER);
+      assert.match(side.client.output(), new RegExp(`lease of ${leased.replace(/\./g, '\\.')} obtained from ${SERVER.replace(/\./g, '\\.')}`));
+      assert.deepEqual(inetOf(side.ns), [`${side.assignment.address}/24`]);
+    }
+    assert.notEqual(sides[0].assignment.address, sides[1].assignment.address);
+  });
+
+  it('the namespaces ping each other at their leased addresses', async () => {
+    for (const [from, to] of [[sides[0], sides[1]], [sides[1], sides[0]]]) {
+      const { code, output } = await runIn(from.ns, [PING, '-c', '3', '-i', '0.2', '-W', '5', to.assignment.address], 30000);
+      assert.equal(code, 0, output);
+      assert.match(output, / 0% packet loss/);
+    }
+  });
+
+  it('the relay\'s own address answers ARP with the relay port\'s MAC, on the asking session only', async () => {
+    const before = await relayCounter(relay, 'arp_replies_total');
+    const [asking, other] = sides;
+    ip('-n', other.ns, 'neigh', 'flush', 'dev', INTERFACE);
+    const { code, output } = await runIn(asking.ns, [BUSYBOX, 'arping', '-c', '1', '-w', '5', '-I', INTERFACE, SERVER], 15000);
+    assert.equal(code, 0, output);
+    assert.match(output, new RegExp(`from ${SERVER.replace(/\./g, '\\.')} \\[${RELAY_PORT_MAC}\\]`, 'i'));
+    assert.equal(await relayCounter(relay, 'arp_replies_total'), before + 1);
+    // The request was not switched: the other namespace never heard of the asking one.
+    const neighbours = JSON.parse(ip('-n', other.ns, '-j', 'neigh', 'show', 'dev', INTERFACE));
+    assert.deepEqual(neighbours.filter((n) => n.dst === asking.assignment.address), []);
+  });
+
+  it('a renewal goes by unicast to the server, which the kernel finds by ARP, and is acknowledged', async () => {
+    const [side] = sides;
+    ip('-n', side.ns, 'neigh', 'flush', 'dev', INTERFACE);
+    const acksBefore = await relayCounter(relay, 'dhcp_acks_total');
+    process.kill(side.client.child.pid, 0);  // still running
+    // udhcpc runs under `ip netns exec`, which execs it: the pid is udhcpc's. SIGUSR1 renews.
+    process.kill(side.client.child.pid, 'SIGUSR1');
+    const [, leased, server] = await side.client.waitFor(RENEWED_LINE);
+    assert.deepEqual([leased, server], [side.assignment.address, SERVER]);
+    assert.equal(await relayCounter(relay, 'dhcp_acks_total'), acksBefore + 1);
+    // Only a unicast to the server needs its MAC: a rebinding broadcast would leave no entry.
+    const neighbours = JSON.parse(ip('-n', side.ns, '-j', 'neigh', 'show', SERVER, 'dev', INTERFACE));
+    assert.equal(neighbours.length, 1, JSON.stringify(neighbours));
+    assert.equal(neighbours[0].lladdr, RELAY_PORT_MAC);
+    assert.doesNotMatch(side.client.output(), /entering rebinding state/);
+    assert.deepEqual(inetOf(side.ns), [`${side.assignment.address}/24`]);
+  });
+});
