@@ -10,9 +10,11 @@
 //   npm run bench -- --mode echo [--size N --seconds S --rate R]   # the paced echo (bench/echo.js)
 //   npm run bench -- --mode micro               # ns per send() and status() (bench/micro/calls.js)
 //   npm run bench -- --mode impaired            # over a lossy 20 ms path between namespaces (root)
+//   npm run bench -- --mode tcp                 # iperf3 and ping between namespaces via torvane-tap (root)
 
 const { sideBySide } = require('./lib/side_by_side');
 const { mediansByTransport, ratios, table } = require('./lib/report');
+const { measureTcp, tcpTable } = require('./tcp/measure');
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -31,6 +33,8 @@ function settingsFromArguments() {
     pingSeconds: numberOption('ping-seconds', 3),
     pingSize: numberOption('ping-size', 64),
     wsBufferBytes: numberOption('ws-buffer', 1024 * 1024),
+    // iperf3 between namespaces after the side-by-side phases, where root allows; 0 leaves it out.
+    tcpSeconds: numberOption('tcp-seconds', 5),
   };
   for (const t of settings.transports) {
     if (!['ws', 'wss', 'ours', 'ours-poll', 'ours-spin'].includes(t)) {
@@ -50,18 +54,24 @@ async function main() {
   if (mode === 'echo') return require('./echo');
   if (mode === 'micro') return require('./micro/calls');
   if (mode === 'impaired') return require('./impaired/run');
-  if (mode !== 'side-by-side') throw new Error(`unknown mode "${mode}" (side-by-side, echo, micro, impaired)`);
+  if (mode === 'tcp') return require('./tcp/run');
+  if (mode !== 'side-by-side') throw new Error(`unknown mode "${mode}" (side-by-side, echo, micro, impaired, tcp)`);
   const settings = settingsFromArguments();
   const json = process.argv.includes('--json');
   const started = new Date().toISOString();
   const runs = await sideBySide(settings, { log: (line) => process.stderr.write(`${line}\n`) });
   const medians = mediansByTransport(runs);
+  const tcpSettings = { runs: settings.runs, seconds: settings.tcpSeconds };
+  const tcp = settings.tcpSeconds > 0
+    ? await measureTcp({ ...tcpSettings, log: (line) => process.stderr.write(`${line}\n`) })
+    : { skipped: '--tcp-seconds 0' };
   if (json) {
-    console.log(JSON.stringify({ started, settings, medians, ratios: ratios(medians, settings.sizes), runs }, null, 2));
+    console.log(JSON.stringify({ started, settings, medians, ratios: ratios(medians, settings.sizes), runs, tcp }, null, 2));
   } else {
     console.log(`Side by side, median of ${settings.runs} run${settings.runs > 1 ? 's' : ''} (${started}); ` +
       `unpaced ${settings.seconds} s per size, sender gated by send() / ${settings.wsBufferBytes} B of WebSocket buffer.\n`);
     console.log(table(medians, settings));
+    console.log(`\n${tcpTable(tcp, tcpSettings)}`);
   }
 }
 

@@ -86,8 +86,9 @@ const atLeastZero = (value, what) => assert.ok(Number.isFinite(value) && value >
 
 test('the side-by-side run measures every phase on all three transports and tabulates the medians', { skip: notBuilt, timeout: 90000 }, async () => {
   const report = await runBenchmark('run.js', ['--runs', '1', '--sizes', '1514', '--seconds', '0.3',
-    '--idle-seconds', '0.2', '--ping-seconds', '0.3', '--json'], 80000);
+    '--idle-seconds', '0.2', '--ping-seconds', '0.3', '--tcp-seconds', '0', '--json'], 80000);
   assert.deepEqual(report.runs.map((r) => r.transport).sort(), ['ours', 'ws', 'wss']);
+  assert.deepEqual(report.tcp, { skipped: '--tcp-seconds 0' });
   for (const transport of ['ws', 'wss', 'ours']) {
     const m = report.medians[transport];
     const where = (field) => `${transport} ${field}`;
@@ -165,4 +166,23 @@ test('over the impaired path every transport delivers at 0 % loss, no sooner tha
     positive(carried[way].written, `${way} written`);
     assert.equal(carried[way].dropped, 0, `${way} dropped`);
   }
+});
+
+const tcpUnavailable = notBuilt
+  || (process.getuid?.() !== 0 && 'needs root for network namespaces')
+  || (!fs.existsSync('/dev/net/tun') && 'no /dev/net/tun')
+  || (!fs.existsSync('/usr/bin/iperf3') && 'no iperf3 (npm run bench -- --mode tcp installs it)');
+
+test('real TCP between namespaces: iperf3 one stream and four, and ping, through the relay', { skip: tcpUnavailable, timeout: 60000 }, async () => {
+  const report = await runBenchmark('run.js', ['--mode', 'tcp', '--runs', '1', '--seconds', '1', '--json'], 50000);
+  assert.equal(report.results.length, 1);
+  for (const streams of ['oneStream', 'fourStreams']) {
+    const m = report.median[streams];
+    positive(m.sentMbitPerSecond, `${streams} sent`);
+    positive(m.receivedMbitPerSecond, `${streams} received`);
+    assert.ok(Number.isInteger(m.retransmits) && m.retransmits >= 0, `${streams} retransmits: ${m.retransmits}`);
+  }
+  const { ping } = report.median;
+  assert.equal(ping.lossPercent, 0);
+  assert.ok(ping.minMs > 0 && ping.minMs <= ping.avgMs && ping.avgMs <= ping.maxMs, JSON.stringify(ping));
 });
