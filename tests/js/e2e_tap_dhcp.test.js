@@ -17,6 +17,7 @@ const { startRelay, stopProcess, closedOf, buildDir, notBuilt } = require('./hel
 const tapPath = path.join(buildDir, 'torvane-tap');
 const IP = '/usr/sbin/ip';
 const PING = '/usr/bin/ping';
+const SYSCTL = '/usr/sbin/sysctl';
 const BUSYBOX = ['/usr/bin/busybox', '/bin/busybox'].find((file) => fs.existsSync(file)) || '/usr/bin/busybox';
 const leaseScript = path.join(__dirname, 'helpers', 'udhcpc_lease.sh');
 const INTERFACE = 'tvd0';
@@ -30,7 +31,7 @@ function missing() {
   if (process.getuid() !== 0) return 'needs root (network namespaces, TAP interfaces)';
   if (!fs.existsSync('/dev/net/tun')) return 'there is no /dev/net/tun';
   if (notBuilt) return notBuilt;
-  for (const file of [tapPath, IP, PING, BUSYBOX]) if (!fs.existsSync(file)) return `there is no ${file} (scripts/bootstrap installs it)`;
+  for (const file of [tapPath, IP, PING, SYSCTL, BUSYBOX]) if (!fs.existsSync(file)) return `there is no ${file} (scripts/bootstrap installs it)`;
   return false;
 }
 
@@ -121,6 +122,10 @@ describe('namespaces that lease their addresses from the relay with udhcpc', { s
       ip('netns', 'add', ns);
       namespaces.push(ns);
       ip('-n', ns, 'link', 'set', 'lo', 'up');
+      // No IPv6: its router solicitations and group reports would be flooded at random moments,
+      // and the relay's frame counters must show the test's own frames alone.
+      execFileSync(IP, ['netns', 'exec', ns, SYSCTL, '-q', '-w', 'net.ipv6.conf.all.disable_ipv6=1',
+        'net.ipv6.conf.default.disable_ipv6=1'], { stdio: 'ignore', timeout: 10000 });
       const tap = startLines(tapPath, [relay.url('/'), '--cert-hash', relay.certHash, '--netns', ns, '--name', INTERFACE, '--json']);
       processes.push(tap);
       const [line] = await tap.waitFor(/^\{.*\}$/);
@@ -166,16 +171,14 @@ describe('namespaces that lease their addresses from the relay with udhcpc', { s
   });
 
   it('the relay\'s own address answers ARP with the relay port\'s MAC, on the asking session only', async () => {
-    const before = await relayCounter(relay, 'arp_replies_total');
-    const [asking, other] = sides;
-    ip('-n', other.ns, 'neigh', 'flush', 'dev', INTERFACE);
-    const { code, output } = await runIn(asking.ns, [BUSYBOX, 'arping', '-c', '1', '-w', '5', '-I', INTERFACE, SERVER], 15000);
+    const counters = ['arp_replies_total', 'frames_out_total', 'frames_flooded_total'];
+    const before = await Promise.all(counters.map((name) => relayCounter(relay, name)));
+    const { code, output } = await runIn(sides[0].ns, [BUSYBOX, 'arping', '-c', '1', '-w', '5', '-I', INTERFACE, SERVER], 15000);
     assert.equal(code, 0, output);
     assert.match(output, new RegExp(`from ${SERVER.replace(/\./g, '\\.')} \\[${RELAY_PORT_MAC}\\]`, 'i'));
-    assert.equal(await relayCounter(relay, 'arp_replies_total'), before + 1);
-    // The request was not switched: the other namespace never heard of the asking one.
-    const neighbours = JSON.parse(ip('-n', other.ns, '-j', 'neigh', 'show', 'dev', INTERFACE));
-    assert.deepEqual(neighbours.filter((n) => n.dst === asking.assignment.address), []);
+    const after = await Promise.all(counters.map((name) => relayCounter(relay, name)));
+    // One reply, to the asker; the broadcast request went to no other session.
+    assert.deepEqual(after.map((value, i) => value - before[i]), [1, 1, 0]);
   });
 
   it('a renewal goes by unicast to the server, which the kernel finds by ARP, and is acknowledged', async () => {
