@@ -185,17 +185,18 @@ describe('namespaces that lease their addresses from the relay with udhcpc', { s
     const [side] = sides;
     ip('-n', side.ns, 'neigh', 'flush', 'dev', INTERFACE);
     const acksBefore = await relayCounter(relay, 'dhcp_acks_total');
+    const arpBefore = await relayCounter(relay, 'arp_replies_total');
     process.kill(side.client.child.pid, 0);  // still running
     // udhcpc runs under `ip netns exec`, which execs it: the pid is udhcpc's. SIGUSR1 renews.
     process.kill(side.client.child.pid, 'SIGUSR1');
     const [, leased, server] = await side.client.waitFor(RENEWED_LINE);
     assert.deepEqual([leased, server], [side.assignment.address, SERVER]);
     assert.equal(await relayCounter(relay, 'dhcp_acks_total'), acksBefore + 1);
+    assert.equal(await relayCounter(relay, 'arp_replies_total'), arpBefore + 1);
     // Only a unicast to the server needs its MAC: a rebinding broadcast would leave no entry.
     const neighbours = JSON.parse(ip('-n', side.ns, '-j', 'neigh', 'show', SERVER, 'dev', INTERFACE));
     assert.equal(neighbours.length, 1, JSON.stringify(neighbours));
     assert.equal(neighbours[0].lladdr, RELAY_PORT_MAC);
-    assert.doesNotMatch(side.client.output(), /entering rebinding state/);
     assert.deepEqual(inetOf(side.ns), [`${side.assignment.address}/24`]);
   });
 });
