@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "napi_bindings/client_handle.hpp"
+#include "client/client_handle.hpp"
 #include "napi_bindings/napi_client_object.hpp"
 #include "napi_bindings/napi_convert.hpp"
 #include "napi_bindings/napi_errors.hpp"

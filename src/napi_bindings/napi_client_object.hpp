@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "napi_bindings/client_handle.hpp"
+#include "client/client_handle.hpp"
 #include "napi_bindings/napi_frame_notification.hpp"
 
 namespace torvane::napi {

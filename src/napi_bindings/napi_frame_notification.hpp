@@ -18,7 +18,7 @@
 
 #include <memory>
 
-#include "napi_bindings/client_handle.hpp"
+#include "client/client_handle.hpp"
 
 namespace torvane::napi {
 

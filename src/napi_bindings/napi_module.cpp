@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "napi_bindings/connection_status.hpp"
+#include "client/connection_status.hpp"
 #include "napi_bindings/napi_client_class.hpp"
 #include "napi_bindings/napi_errors.hpp"
 #include "session/worker.hpp"

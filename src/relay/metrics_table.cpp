@@ -86,6 +86,7 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "bad_control", kCounter, kDropsHelp, &D::bad_control},
     {kDrops, "pool_exhausted", kCounter, kDropsHelp, &D::pool_exhausted},
     {kDrops, "register_not_unicast", kCounter, kDropsHelp, &D::register_not_unicast},
+    {kDrops, "relay_mac", kCounter, kDropsHelp, &D::relay_mac},
     {kDrops, "register_mac_held", kCounter, kDropsHelp, &D::register_mac_held},
     {kDrops, "frame_unregistered", kCounter, kDropsHelp, &D::frame_unregistered},
     {kDrops, "source_not_unicast", kCounter, kDropsHelp, &D::source_not_unicast},

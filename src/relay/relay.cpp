@@ -199,6 +199,9 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
     // Registered, a group MAC would draw every flood's replies and all-zero is nobody's.
     return refuse({.session = id, .cause = Refusal::RegisterNotUnicast, .mac = mac});
   }
+  // A session holding the relay port's MAC would receive what guests send to the relay.
+  if (mac == kRelayPortMac)
+    return refuse({.session = id, .cause = Refusal::RelayMac, .mac = mac, .detail = "Register"});
   std::optional<SessionId> holder;
   if (const auto held = registered_by_.find(mac);
       held != registered_by_.end() && held->second != id) {
@@ -325,6 +328,9 @@ void Relay::refuse(RefusalReport report) {
     case Refusal::SourceNotUnicast:
       ++counters_.drops.source_not_unicast;
       break;
+    case Refusal::RelayMac:
+      ++counters_.drops.relay_mac;
+      break;
     case Refusal::SourceHeldElsewhere:
       ++counters_.drops.source_held_elsewhere;
       break;
@@ -357,6 +363,10 @@ void Relay::refuse(RefusalReport report) {
 bool Relay::source_allowed(SessionId from, const MacAddress& source) {
   if (!is_station_address(source)) {
     refuse({.session = from, .cause = Refusal::SourceNotUnicast, .mac = source});
+    return false;
+  }
+  if (source == kRelayPortMac) {
+    refuse({.session = from, .cause = Refusal::RelayMac, .mac = source, .detail = "frame"});
     return false;
   }
   switch (mac_table_.learn(source, from)) {

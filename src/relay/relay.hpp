@@ -61,6 +61,7 @@ namespace torvane::relay {
 enum class Refusal {
   RegisterNotUnicast,   // a group or all-zero MAC
   RegisterMacHeld,      // another session holds the MAC and is not silent
+  RelayMac,             // a Register for, or a frame from, the relay's own port MAC
   FrameUnregistered,    // a frame from a session that has not registered
   SourceNotUnicast,     // a frame with a group or all-zero source MAC
   SourceHeldElsewhere,  // a frame with a source MAC another session holds
@@ -92,7 +93,7 @@ struct RefusalReport {
   std::uint64_t count = 1;
   std::size_t held_bytes = 0;
   std::size_t share_bytes = 0;
-  // DhcpMalformed and DhcpUnsupported: what was wrong with it.
+  // DhcpMalformed and DhcpUnsupported: what was wrong with it; RelayMac: "Register" or "frame".
   std::string_view detail{};
 };
 

@@ -20,6 +20,8 @@ struct DropCounters {
   std::uint64_t pool_exhausted = 0;   // a Register left unanswered: no address was free
   // Register refused, unanswered: a group (multicast, broadcast) or all-zero MAC.
   std::uint64_t register_not_unicast = 0;
+  // A Register for, or a frame from, the MAC the relay's own port (DHCP, ARP) answers from.
+  std::uint64_t relay_mac = 0;
   // Register refused, unanswered: another session holds the MAC and was heard from recently.
   std::uint64_t register_mac_held = 0;
   std::uint64_t frame_unregistered = 0;     // Frame or Chunk from a session not registered

@@ -110,6 +110,10 @@ void RelayServer::log_refusal(const RefusalReport& report) {
     case Refusal::FrameUnregistered:
       logger_.warn("session {}: frame dropped: not registered{}", report.session, note);
       return;
+    case Refusal::RelayMac:
+      logger_.warn("session {}: {} refused: {} is the relay's own MAC{}", report.session,
+                   report.detail, mac, note);
+      return;
     case Refusal::SourceNotUnicast:
       logger_.warn("session {}: frame dropped: source {} is not a unicast MAC{}", report.session,
                    mac, note);

@@ -2,7 +2,7 @@
 
 // The relay client as the bridge sees it.
 
-#include "napi_bindings/client_handle.hpp"
+#include "client/client_handle.hpp"
 #include "tap/tap_bridge.hpp"
 
 namespace torvane::tap {

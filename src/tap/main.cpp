@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "napi_bindings/client_handle.hpp"
+#include "client/client_handle.hpp"
 #include "tap/assignment_report.hpp"
 #include "tap/client_frame_port.hpp"
 #include "tap/interface_control.hpp"

@@ -1,4 +1,4 @@
-#include "napi_bindings/client_handle.hpp"
+#include "client/client_handle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "napi_bindings/frame_sender.hpp"
+#include "client/frame_sender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "client/client_handle.hpp"
 #include "log_capture.hpp"
-#include "napi_bindings/client_handle.hpp"
 
 namespace torvane::client {
 namespace {

@@ -33,6 +33,7 @@ TEST(RelayPortSecurity, FramesWithASourceTheSessionMayNotUseAreDropped) {
       {"broadcast", 4, kBroadcastMac, &DropCounters::source_not_unicast},
       {"multicast", 4, {0x01, 0x00, 0x5e, 0, 0, 1}, &DropCounters::source_not_unicast},
       {"all zero", 4, {0, 0, 0, 0, 0, 0}, &DropCounters::source_not_unicast},
+      {"the relay port's own MAC", 4, kRelayPortMac, &DropCounters::relay_mac},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

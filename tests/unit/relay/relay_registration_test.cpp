@@ -254,8 +254,9 @@ TEST(RelayRegistration, TakeoverWaitIsConfigurable) {
   EXPECT_EQ(ids_of(h.relay.take_closes()), std::vector<SessionId>{1});
 }
 
-// No machine's interface has a group (multicast, broadcast) or all-zero address.
-TEST(RelayRegistration, GroupAndZeroMacsAreRefused) {
+// No machine's interface has a group (multicast, broadcast) or all-zero address, and the
+// relay's own port is not a session's to hold.
+TEST(RelayRegistration, GroupZeroAndRelayMacsAreRefused) {
   const MacAddress refused[] = {
       kBroadcastMac,
       {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01},  // IPv4 multicast
@@ -273,6 +274,12 @@ TEST(RelayRegistration, GroupAndZeroMacsAreRefused) {
     ++id;
   }
   EXPECT_EQ(h.relay.counters().drops.register_not_unicast, std::size(refused));
+  // The MAC the relay's own port answers DHCP and ARP from is nobody else's either.
+  h.open(id);
+  h.deliver(id, register_datagram(kRelayPortMac));
+  EXPECT_TRUE(h.received(id).empty());
+  EXPECT_EQ(h.relay.counters().drops.relay_mac, 1u);
+  ++id;
   EXPECT_EQ(h.relay.address_pool().in_use(), 0u);
   // A locally administered unicast MAC is fine, and gets the first address.
   h.join(id, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00});

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "napi_bindings/connection_status.hpp"
-#include "napi_bindings/frame_sender.hpp"
-#include "napi_bindings/mac_address.hpp"
+#include "client/connection_status.hpp"
+#include "client/frame_sender.hpp"
+#include "client/mac_address.hpp"
 #include "session/client_shared.hpp"
 #include "session/worker.hpp"
 #include "transport/transport.hpp"

@@ -1,4 +1,4 @@
-#include "napi_bindings/mac_address.hpp"
+#include "client/mac_address.hpp"
 
 #include <fmt/format.h>
 
