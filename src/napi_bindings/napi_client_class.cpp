@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "client/client_handle.hpp"
@@ -20,9 +21,12 @@ using client::WebTransportClient;
 
 constexpr const char* kClassName = "WebTransportClient";
 
-// Marks the objects our constructor wrapped, so that a foreign `this` is refused before napi_unwrap
-// could mistake whatever another add-on wrapped there for our handle.
-constexpr napi_type_tag kClientTypeTag{0x7d3f0c6a91b2e458ULL, 0xa4c1e07b5f29d36eULL};
+// The objects this thread's constructor wrapped whose finalizer has not run yet. napi_unwrap
+// hands back whatever any add-on wrapped in an object; only a pointer found here is ever followed,
+// so a foreign `this` is refused without the cost of a second private lookup (a type tag) on every
+// call. Each JavaScript environment has a thread of its own, and its objects are wrapped and
+// finalized there.
+thread_local std::unordered_set<const ClientObject*> live_objects;
 
 // Exceptions never cross into the host: anything escaping a callback body becomes a JS error.
 template <class Body>
@@ -57,15 +61,14 @@ ClientObject* unwrap_object(napi_env env, napi_value self) {
     throw_unwrap_error(env, napi_object_expected);
     return nullptr;
   }
-  bool tagged = false;
-  if (napi_status status = napi_check_object_type_tag(env, self, &kClientTypeTag, &tagged);
-      status != napi_ok || !tagged) {
-    throw_unwrap_error(env, status != napi_ok ? status : napi_invalid_arg);
-    return nullptr;
-  }
   void* native = nullptr;
   if (napi_status status = napi_unwrap(env, self, &native); status != napi_ok || !native) {
     throw_unwrap_error(env, status != napi_ok ? status : napi_invalid_arg);
+    return nullptr;
+  }
+  const auto* object = static_cast<const ClientObject*>(native);
+  if (!live_objects.contains(object)) {
+    throw_unwrap_error(env, napi_invalid_arg);
     return nullptr;
   }
   return static_cast<ClientObject*>(native);
@@ -109,6 +112,7 @@ napi_value client_method(napi_env env, napi_callback_info info, Body&& body) {
 
 void finalize_client(napi_env /*env*/, void* data, void* /*hint*/) {
   std::unique_ptr<ClientObject> object(static_cast<ClientObject*>(data));
+  live_objects.erase(object.get());
 }
 
 napi_value construct(napi_env env, napi_callback_info info) {
@@ -144,16 +148,13 @@ napi_value construct(napi_env env, napi_callback_info info) {
     WebTransportClient* client = object->client.get();
 
     const std::string init_error = fmt::format("Failed to initialize class `{}`", "constructor");
-    if (napi_status status = napi_type_tag_object(env, call.self, &kClientTypeTag);
-        status != napi_ok) {
-      client->shutdown();  // nobody can reach this client: let its worker end
-      throw_error(env, status, init_error);
-      return nullptr;
-    }
+    // Registered before the wrap: once wrapped, nothing may throw before the release below.
+    live_objects.insert(object.get());
     if (napi_status status =
             napi_wrap(env, call.self, object.get(), finalize_client, nullptr, nullptr);
         status != napi_ok) {
-      client->shutdown();
+      live_objects.erase(object.get());
+      client->shutdown();  // nobody can reach this client: let its worker end
       throw_error(env, status, init_error);
       return nullptr;
     }

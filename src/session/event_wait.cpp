@@ -36,6 +36,10 @@ asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sour
     return first_ready(start, ready);
   };
   if (const auto event = look()) co_return event;
+  // From here the loop counts as sleeping, so a frame queued into the empty queue posts a wake;
+  // the second look catches one queued before the mark was seen.
+  const WakeSignal::SleepMark sleeping(sources.wake);
+  if (const auto event = look()) co_return event;
 
   // Every wait that loses is abandoned, which each of them allows without loss: the receive
   // wait takes nothing, the room wait only looks, a raise that comes late stays pending.

@@ -18,7 +18,8 @@ class WakeHooks {
  public:
   WakeHooks(ChannelReceiver& outbound, ClientShared& shared, const WakeSignal& wake)
       : outbound_(outbound), shared_(shared) {
-    outbound_.set_notifier(wake.remote());
+    // The loop looks at the queue before every sleep: a frame needs to wake it only then.
+    outbound_.set_notifier(wake.remote_when_sleeping());
     shared_.wake_task.set(wake.remote());
   }
   ~WakeHooks() {

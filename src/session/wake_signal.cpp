@@ -40,4 +40,17 @@ std::function<void()> WakeSignal::remote() const {
   };
 }
 
+std::function<void()> WakeSignal::remote_when_sleeping() const {
+  return [executor = executor_, weak = std::weak_ptr<State>(state_), sleeping = sleeping_] {
+    // Clearing the mark keeps a burst of raises during one sleep to one post.
+    if (!sleeping->exchange(false, std::memory_order_seq_cst)) return;
+    asio::post(executor, [weak] {
+      if (const auto state = weak.lock()) {
+        state->raised = true;
+        state->timer.cancel();
+      }
+    });
+  };
+}
+
 }  // namespace torvane::session

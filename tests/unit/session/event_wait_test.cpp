@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "../common/case_name.hpp"
@@ -75,6 +77,26 @@ TEST(PeriodicTicks, FirstTickIsDueAtCreationAndNoneIsSkipped) {
 
 // Runs `body` with a fake connection, an OutboundQueue whose notifier raises the wake signal (as
 // the session task installs it), on a fresh event loop, to its end.
+// How many raises reached the loop for `calls` raises from another thread, with or without the
+// sleep mark up.
+std::size_t posted_raises(bool marked, int calls) {
+  asio::io_context io;
+  WakeSignal wake(io.get_executor());
+  std::optional<WakeSignal::SleepMark> mark;
+  if (marked) mark.emplace(wake);
+  std::thread raiser([&, raise = wake.remote_when_sleeping()] {
+    for (int i = 0; i < calls; ++i) raise();
+  });
+  raiser.join();
+  return io.poll();
+}
+
+TEST(WakeSignal, RaisesWhenSleepingPostOnlyUnderTheMarkAndOncePerMark) {
+  EXPECT_EQ(posted_raises(false, 5), 0u);
+  EXPECT_EQ(posted_raises(true, 1), 1u);
+  EXPECT_EQ(posted_raises(true, 5), 1u);
+}
+
 class EventWaitTest : public ::testing::Test {
  protected:
   template <class Body>
@@ -89,7 +111,7 @@ class EventWaitTest : public ::testing::Test {
           auto endpoint = network->factory()->create_endpoint(io.get_executor(), {});
           auto connection = co_await endpoint.value()->connect("https://relay.test/");
           WakeSignal wake(io.get_executor());
-          outbound.receiver.set_notifier(wake.remote());
+          outbound.receiver.set_notifier(wake.remote_when_sleeping());
           co_await body(*connection.value(), wake);
           outbound.receiver.set_notifier({});
           finished = true;
@@ -171,6 +193,52 @@ TEST_F(EventWaitTest, AFrameQueuedIntoTheEmptyQueueWakesTheWait) {
   EXPECT_EQ(event, Outbound);
 }
 
+TEST_F(EventWaitTest, AFrameQueuedBeforeTheWaitIsSeenWithoutAWake) {
+  std::optional<SessionEvent> event;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    // Queued while the loop is busy: the edge finds no sleep mark and posts nothing.
+    std::thread javascript([this] { outbound.sender.push({1, 7}); });
+    javascript.join();
+    EventWait events;
+    event = co_await events.next(sources(connection, wake));
+  });
+  EXPECT_EQ(event, Outbound);
+}
+
+// A frame queued at any moment of the loop's take-and-wait cycle, the moment the sleep mark goes
+// up included, is seen without the timer's help: a lost wake would show as a Timer event.
+TEST_F(EventWaitTest, NoWakeIsLostWhateverMomentTheFrameIsQueued) {
+  constexpr int kRounds = 2000;
+  int seen = 0;
+  int timer_events = 0;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    std::atomic<int> taken{0};
+    std::thread javascript([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        // One frame at a time, into the empty queue, at a moment of the loop's choosing.
+        const auto deadline = Clock::now() + 10s;
+        while (taken.load() < round && Clock::now() < deadline) std::this_thread::yield();
+        for (int spin = 0; spin < (round * 7919) % 200; ++spin) std::this_thread::yield();
+        outbound.sender.push({1, static_cast<std::uint8_t>(round)});
+      }
+    });
+    EventWait events;
+    std::vector<Bytes> batch;
+    while (seen < kRounds && timer_events == 0) {
+      const auto event = co_await events.next(sources(connection, wake, Clock::now() + 5s));
+      if (event == Timer) ++timer_events;
+      if (event != Outbound) continue;
+      batch.clear();
+      outbound.receiver.take_batch(kRounds, batch);
+      seen += static_cast<int>(batch.size());
+      taken.store(seen);
+    }
+    javascript.join();
+  });
+  EXPECT_EQ(timer_events, 0);
+  EXPECT_EQ(seen, kRounds);
+}
+
 TEST_F(EventWaitTest, ABusyQueueWithoutRoomWaitsUntilTheConnectionHasRoom) {
   std::optional<SessionEvent> event;
   std::size_t notices_while_busy = 0;
@@ -185,7 +253,7 @@ TEST_F(EventWaitTest, ABusyQueueWithoutRoomWaitsUntilTheConnectionHasRoom) {
       for (std::uint8_t i = 2; i < 10; ++i) outbound.sender.push({1, i});
     });
     javascript.join();
-    outbound.receiver.set_notifier(wake.remote());
+    outbound.receiver.set_notifier(wake.remote_when_sleeping());
     std::thread network([this] { link->grant_room(1); });
     for (int i = 0; i < 3 && !event; ++i) event = co_await events.next(sources(connection, wake));
     network.join();
