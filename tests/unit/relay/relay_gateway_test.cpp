@@ -1,0 +1,105 @@
+// The gateway port on the relay's switch: frames to its MAC go to it alone, broadcasts to it and
+// the sessions, what it sends reaches the sessions like any port's frames; its address's ARP is
+// its own, and no session may take its MAC.
+
+#include <gtest/gtest.h>
+
+#include "relay/gateway_config.hpp"
+#include "relay_harness.hpp"
+
+namespace torvane::relay::testing {
+namespace {
+
+const MacAddress kMacA = {0x52, 0x54, 0, 0, 7, 0xa};
+const MacAddress kMacB = {0x52, 0x54, 0, 0, 7, 0xb};
+const MacAddress kGatewayMac = gateway_mac({10, 0, 0, 1});
+
+struct RecordingPort : FramePort {
+  void deliver(std::span<const std::uint8_t> frame) override {
+    frames.emplace_back(frame.begin(), frame.end());
+  }
+  std::vector<Bytes> frames;
+};
+
+RelayConfig with_gateway_port() {
+  RelayConfig c;
+  c.dhcp.enabled = true;
+  c.flood_rate = 0;
+  c.gateway_mac = kGatewayMac;
+  return c;
+}
+
+Bytes arp_who_has_gateway(const MacAddress& from) {
+  Bytes frame(kBroadcastMac.begin(), kBroadcastMac.end());
+  frame.insert(frame.end(), from.begin(), from.end());
+  frame.insert(frame.end(), {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 1});
+  frame.insert(frame.end(), from.begin(), from.end());
+  frame.insert(frame.end(), {10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1});
+  return frame;
+}
+
+class RelayGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.relay.attach_gateway(&port);
+    h.join(1, kMacA);
+    h.join(2, kMacB);
+  }
+  RelayHarness h{with_gateway_port()};
+  RecordingPort port;
+};
+
+TEST_F(RelayGateway, FramesToItsMacGoToItAlone) {
+  const Bytes frame = ethernet_frame(kGatewayMac, kMacA, 600);
+  h.send_frame(1, frame);
+  ASSERT_EQ(port.frames.size(), 1u);
+  EXPECT_EQ(port.frames[0], frame);
+  EXPECT_TRUE(h.frames(2).empty());
+  EXPECT_EQ(h.relay.counters().gateway_frames_in, 1u);
+  EXPECT_EQ(h.relay.counters().drops.no_destination, 0u);
+}
+
+TEST_F(RelayGateway, ArpForItsAddressIsItsToAnswerAndStillFlooded) {
+  const Bytes who_has = arp_who_has_gateway(kMacA);
+  h.send_frame(1, who_has);
+  ASSERT_EQ(port.frames.size(), 1u);
+  EXPECT_EQ(port.frames[0], who_has);
+  EXPECT_EQ(h.relay.counters().arp_replies, 0u);  // the relay's own responder stepped aside
+  ASSERT_EQ(h.frames(1).size(), 0u);
+  EXPECT_EQ(h.frames(2), std::vector<Bytes>{who_has});
+}
+
+TEST_F(RelayGateway, ItsFramesReachTheDestinationOrEverySession) {
+  const Bytes to_a = ethernet_frame(kMacA, kGatewayMac, 1514);
+  h.relay.on_gateway_frame(to_a);
+  EXPECT_EQ(h.frames(1), std::vector<Bytes>{to_a});
+  EXPECT_TRUE(h.frames(2).empty());
+  const Bytes broadcast = ethernet_frame(kBroadcastMac, kGatewayMac, 64);
+  h.relay.on_gateway_frame(broadcast);
+  EXPECT_EQ(h.frames(1).back(), broadcast);
+  EXPECT_EQ(h.frames(2), std::vector<Bytes>{broadcast});
+  h.relay.on_gateway_frame(Bytes(10, 0));
+  EXPECT_EQ(h.relay.counters().gateway_frames_out, 3u);
+  EXPECT_EQ(h.relay.counters().drops.runt_frame, 1u);
+  EXPECT_TRUE(port.frames.empty());  // never back to itself
+}
+
+TEST_F(RelayGateway, FramesAboveAnMtuNeverReachIt) {
+  h.send_frame(1, ethernet_frame(kGatewayMac, kMacA, kMaxGatewayFrame + 1));
+  EXPECT_TRUE(port.frames.empty());
+  EXPECT_EQ(h.relay.counters().drops.gateway_oversize, 1u);
+  h.send_frame(1, ethernet_frame(kGatewayMac, kMacA, kMaxGatewayFrame));
+  EXPECT_EQ(port.frames.size(), 1u);
+}
+
+TEST_F(RelayGateway, NoSessionMayUseItsMac) {
+  h.open(3);
+  h.deliver(3, register_datagram(kGatewayMac));
+  EXPECT_EQ(h.relay.mac_of(3), std::nullopt);
+  h.send_frame(1, ethernet_frame(kMacB, kGatewayMac, 64));
+  EXPECT_TRUE(h.frames(2).empty());
+  EXPECT_EQ(h.relay.counters().drops.relay_mac, 2u);
+}
+
+}  // namespace
+}  // namespace torvane::relay::testing
