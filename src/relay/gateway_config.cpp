@@ -68,7 +68,7 @@ GatewayAddressing gateway_addressing(const Subnet& subnet) {
   return {.network = to_octets(subnet.network()),
           .netmask = to_octets(mask),
           .host = host,
-          .nameserver = host};
+          .nameserver = to_octets(subnet.last_client())};
 }
 
 MacAddress gateway_mac(const Ipv4Address& address) {

@@ -41,7 +41,9 @@ struct GatewaySettings {
 };
 
 // The gateway's addresses, as the NAT engine is configured with them. Its DNS forwarder answers
-// at the gateway's own address, so that no client address is given up for it.
+// at an address of its own, the subnet's last client address, which the pool then keeps back:
+// the engine takes every connection to the forwarder's address, whatever the port, to the host's
+// resolver, so at the gateway's own address it would hide the host's other services.
 struct GatewayAddressing {
   Ipv4Address network;
   Ipv4Address netmask;
@@ -50,6 +52,9 @@ struct GatewayAddressing {
 };
 
 GatewayAddressing gateway_addressing(const Subnet& subnet);
+
+// A gateway needs a client address left once its DNS forwarder has its own: /29 or larger.
+inline constexpr int kMaxGatewayPrefix = 29;
 
 // The engine's MAC for one of its addresses, a.b.c.d: 52:55:a:b:c:d. It answers ARP for the
 // gateway's address with it.

@@ -180,7 +180,9 @@ int main(int argc, char** argv) {
   relay_config.reassembly_budget = options.reassembly_budget_mib * 1024 * 1024;
   relay_config.flood_rate = options.flood_rate;
   if (options.gateway) {
-    relay_config.gateway_mac = relay::gateway_mac(relay::to_octets(options.subnet.gateway()));
+    const auto addressing = relay::gateway_addressing(options.subnet);
+    relay_config.gateway_macs = {relay::gateway_mac(addressing.host),
+                                 relay::gateway_mac(addressing.nameserver)};
     relay_config.dhcp = relay::with_gateway(relay_config.dhcp, options.subnet);
   }
   auto access = access_rules_for(options, logger);
@@ -230,8 +232,9 @@ int main(int argc, char** argv) {
     }
     gateway = std::move(started_gateway).value();
     glue.attach_gateway(gateway.get());
-    logger.info("NAT gateway at {}{}, {} port forward(s)",
+    logger.info("NAT gateway at {}, DNS at {}{}, {} port forward(s)",
                 relay::format_ipv4(relay::to_octets(options.subnet.gateway())),
+                relay::format_ipv4(relay::gateway_addressing(options.subnet).nameserver),
                 options.gateway_host_loopback ? ", host loopback reachable" : "",
                 options.forwards.size());
   }

@@ -292,6 +292,10 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
                                              : "--forward needs --gateway");
   if (gateway && echo)
     return usage_error("--gateway switches frames: it cannot be used with --echo");
+  if (gateway && options.subnet.prefix_length() > kMaxGatewayPrefix)
+    return usage_error(
+        "--gateway needs a subnet of /29 or larger (its DNS forwarder takes an "
+        "address)");
   options.gateway = gateway;
   options.gateway_host_loopback = gateway_host_loopback;
   for (const std::string& text : forwards) {

@@ -56,12 +56,15 @@ struct Relay::Session {
 
 Relay::Relay(RelayConfig config)
     : config_(std::move(config)),
-      pool_(config_.subnet),
+      pool_(config_.subnet,
+            config_.gateway_macs.empty()
+                ? std::nullopt
+                : std::optional(from_octets(gateway_addressing(config_.subnet).nameserver))),
       mac_table_(config_.max_learned_macs),
       budget_(config_.reassembly_budget) {
   if (config_.dhcp.enabled) {
     dhcp_.emplace(config_.subnet, config_.dhcp);
-    if (!config_.gateway_mac) arp_.emplace(dhcp_->server_identifier(), kRelayPortMac);
+    if (config_.gateway_macs.empty()) arp_.emplace(dhcp_->server_identifier(), kRelayPortMac);
   }
 }
 
@@ -446,7 +449,7 @@ bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
   if (!gateway_) return false;
   const MacAddress destination = destination_mac(frame);
   const bool group = is_group_address(destination);
-  if (!group && destination != *config_.gateway_mac) return false;
+  if (!group && !is_gateway_mac(destination)) return false;
   if (frame.size() > kMaxGatewayFrame) {
     ++counters_.drops.gateway_oversize;
     return !group;

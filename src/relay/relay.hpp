@@ -33,6 +33,7 @@
 //
 // Not thread-safe: drive one Relay from one thread.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -152,9 +153,11 @@ struct RelayConfig {
   std::size_t max_learned_macs = 0;
   // Whether the relay answers its sessions' DHCP requests itself (dhcp_server.hpp), and with what.
   DhcpSettings dhcp;
-  // The MAC of the gateway port that will sit at the subnet's first address. It answers ARP for
-  // that address itself, so the relay's own ARP responder stays away; no session may use it.
-  std::optional<MacAddress> gateway_mac;
+  // The MACs of the gateway port that will sit at the subnet's first address, one per address it
+  // answers at (the gateway, its DNS forwarder). It answers ARP for them itself, so the relay's
+  // own ARP responder stays away; no session may use them, and the pool hands out none of their
+  // addresses.
+  std::vector<MacAddress> gateway_macs;
   // Told of every Assigned sent, for logging. Must not call back into the relay.
   std::function<void(SessionId, const MacAddress&, const Ipv4Address&)> on_assigned;
   // Told of every refusal, for logging. Must not call back into the relay.
@@ -247,7 +250,11 @@ class Relay {
   bool source_allowed(SessionId from, const MacAddress& source);
   bool flood_allowed(SessionId from, Clock::time_point now);
   bool is_relay_mac(const MacAddress& mac) const {
-    return mac == kRelayPortMac || (config_.gateway_mac && mac == *config_.gateway_mac);
+    return mac == kRelayPortMac || is_gateway_mac(mac);
+  }
+  bool is_gateway_mac(const MacAddress& mac) const {
+    return std::find(config_.gateway_macs.begin(), config_.gateway_macs.end(), mac) !=
+           config_.gateway_macs.end();
   }
   // Whether the frame was the gateway's alone (sent to its MAC); group frames go on to sessions.
   bool offer_to_gateway(std::span<const std::uint8_t> frame);

@@ -57,12 +57,12 @@ TEST(PortForward, RefusesWhatCannotBeForwarded) {
   }
 }
 
-TEST(GatewayAddressing, TheGatewayIsTheFirstAddressAndServesDns) {
+TEST(GatewayAddressing, TheGatewayIsTheFirstAddressAndDnsTheLast) {
   const auto addressing = gateway_addressing(Subnet::parse("172.16.8.0/22").value());
   EXPECT_EQ(addressing.network, (Ipv4Address{172, 16, 8, 0}));
   EXPECT_EQ(addressing.netmask, (Ipv4Address{255, 255, 252, 0}));
   EXPECT_EQ(addressing.host, (Ipv4Address{172, 16, 8, 1}));
-  EXPECT_EQ(addressing.nameserver, addressing.host);
+  EXPECT_EQ(addressing.nameserver, (Ipv4Address{172, 16, 11, 254}));  // the last client address
   EXPECT_EQ(gateway_mac(addressing.host), (MacAddress{0x52, 0x55, 172, 16, 8, 1}));
 }
 
@@ -75,7 +75,7 @@ TEST(GatewayAddressing, DhcpOffersTheGatewayAsRouterAndDns) {
   EXPECT_TRUE(offered.enabled);
   EXPECT_EQ(offered.lease_time, std::chrono::minutes(7));
   EXPECT_EQ(offered.router, (Ipv4Address{10, 0, 0, 1}));
-  EXPECT_EQ(offered.dns_servers, (std::vector<Ipv4Address>{{10, 0, 0, 1}}));
+  EXPECT_EQ(offered.dns_servers, (std::vector<Ipv4Address>{{10, 0, 0, 254}}));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST(GatewayOptions, RefusedWithoutAGatewayOrWithABadForward) {
       {{"--gateway", "--forward", "tcp:8080:10.0.0.2:80", "--subnet", "10.9.0.0/24"},
        "not a client address of 10.9.0.0/24"},
       {{"--gateway", "--forward", "tcp:x:10.0.0.2:80"}, "host port"},
+      {{"--gateway", "--subnet", "10.0.0.0/30"}, "/29 or larger"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(args.front());

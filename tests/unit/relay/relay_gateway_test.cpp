@@ -13,6 +13,7 @@ namespace {
 const MacAddress kMacA = {0x52, 0x54, 0, 0, 7, 0xa};
 const MacAddress kMacB = {0x52, 0x54, 0, 0, 7, 0xb};
 const MacAddress kGatewayMac = gateway_mac({10, 0, 0, 1});
+const MacAddress kDnsMac = gateway_mac({10, 0, 0, 254});
 
 struct RecordingPort : FramePort {
   void deliver(std::span<const std::uint8_t> frame) override {
@@ -25,7 +26,7 @@ RelayConfig with_gateway_port() {
   RelayConfig c;
   c.dhcp.enabled = true;
   c.flood_rate = 0;
-  c.gateway_mac = kGatewayMac;
+  c.gateway_macs = {kGatewayMac, kDnsMac};
   return c;
 }
 
@@ -99,6 +100,28 @@ TEST_F(RelayGateway, NoSessionMayUseItsMac) {
   h.send_frame(1, ethernet_frame(kMacB, kGatewayMac, 64));
   EXPECT_TRUE(h.frames(2).empty());
   EXPECT_EQ(h.relay.counters().drops.relay_mac, 2u);
+}
+
+TEST_F(RelayGateway, FramesToItsDnsMacGoToItToo) {
+  h.send_frame(1, ethernet_frame(kDnsMac, kMacA, 100));
+  EXPECT_EQ(port.frames.size(), 1u);
+  EXPECT_TRUE(h.frames(2).empty());
+}
+
+TEST(RelayGatewayPool, TheDnsAddressIsNeverHandedOut) {
+  RelayConfig c = with_gateway_port();
+  c.subnet = Subnet::parse("10.0.0.0/29").value();  // clients .2 to .6; DNS at .6
+  RelayHarness h(c);
+  for (SessionId id = 1; id <= 5; ++id)
+    h.join(id, {0x52, 0x54, 0, 0, 8, static_cast<std::uint8_t>(id)});
+  std::vector<Ipv4Address> given;
+  for (SessionId id = 1; id <= 5; ++id) {
+    if (auto address = h.relay.address_of(id)) given.push_back(*address);
+  }
+  EXPECT_EQ(given,
+            (std::vector<Ipv4Address>{{10, 0, 0, 2}, {10, 0, 0, 3}, {10, 0, 0, 4}, {10, 0, 0, 5}}));
+  EXPECT_EQ(h.relay.counters().drops.pool_exhausted, 1u);
+  EXPECT_FALSE(h.relay.restore_lease({0x52, 0x54, 0, 0, 9, 9}, {10, 0, 0, 6}));
 }
 
 }  // namespace
