@@ -88,9 +88,8 @@ struct SlirpGateway::Engine {
       if (fd.events & POLLOUT)
         descriptor.async_wait(asio::posix::descriptor_base::wait_write, finish);
     }
-    // With no socket open the engine has nothing to time: the next frame from a guest starts
-    // the next round.
-    if (timeout_ms == UINT32_MAX && fds.empty()) return;
+    // At least once a second even with no socket open: frames the engine holds back (waiting
+    // for a guest's ARP answer) are sent from a round.
     wake.expires_after(std::chrono::milliseconds(std::min<std::uint32_t>(timeout_ms, 1000)));
     wake.async_wait(finish);
   }

@@ -9,7 +9,8 @@
 // Driven from the relay's own Asio executor, one thread: the engine has no locking of its own.
 // Each round asks the engine which of its sockets to watch and for how long it may sleep, then
 // waits on those sockets with Asio and lets the engine handle what became ready (and its TCP
-// timers) when one is or the time is up.
+// timers) when one is or the time is up (at most a second). A frame from a guest starts a new
+// round, since the engine may have opened a socket for it.
 
 #include <asio/any_io_executor.hpp>
 #include <functional>
