@@ -66,6 +66,11 @@ Relay::Relay(RelayConfig config)
     dhcp_.emplace(config_.subnet, config_.dhcp);
     if (config_.gateway_macs.empty()) arp_.emplace(dhcp_->server_identifier(), kRelayPortMac);
   }
+  if (!config_.gateway_macs.empty()) {
+    const GatewayAddressing addressing = gateway_addressing(config_.subnet);
+    for (const Ipv4Address& address : {addressing.host, addressing.nameserver})
+      gateway_arp_.emplace_back(address, gateway_mac(address));
+  }
 }
 
 Relay::~Relay() = default;
@@ -449,6 +454,9 @@ bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
   if (!gateway_) return false;
   const MacAddress destination = destination_mac(frame);
   const bool group = is_group_address(destination);
+  const bool arp_for_gateway =
+      std::any_of(gateway_arp_.begin(), gateway_arp_.end(),
+                  [&](const ArpResponder& arp) { return arp.is_for_port(frame); });
   if (!group && !is_gateway_mac(destination)) return false;
   if (frame.size() > kMaxGatewayFrame) {
     ++counters_.drops.gateway_oversize;
@@ -457,7 +465,7 @@ bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
   ++counters_.gateway_frames_in;
   // The gateway may answer from inside this call; it reads no state of the sender's.
   gateway_->deliver(frame);
-  return !group;
+  return !group || arp_for_gateway;
 }
 
 void Relay::on_gateway_frame(std::span<const std::uint8_t> frame) {

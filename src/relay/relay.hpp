@@ -272,6 +272,9 @@ class Relay {
   // The relay port's ARP, while a service of its own (DHCP) answers at the port's address.
   std::optional<ArpResponder> arp_;
   FramePort* gateway_ = nullptr;
+  // Tells ARP about the gateway's addresses, which goes to the gateway alone (as the relay's own
+  // port's ARP does): the other guests do not learn the asker from it.
+  std::vector<ArpResponder> gateway_arp_;
   MacTable mac_table_;
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;

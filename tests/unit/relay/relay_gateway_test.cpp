@@ -60,14 +60,20 @@ TEST_F(RelayGateway, FramesToItsMacGoToItAlone) {
   EXPECT_EQ(h.relay.counters().drops.no_destination, 0u);
 }
 
-TEST_F(RelayGateway, ArpForItsAddressIsItsToAnswerAndStillFlooded) {
+TEST_F(RelayGateway, ArpForItsAddressIsItsAloneToAnswer) {
   const Bytes who_has = arp_who_has_gateway(kMacA);
   h.send_frame(1, who_has);
   ASSERT_EQ(port.frames.size(), 1u);
   EXPECT_EQ(port.frames[0], who_has);
   EXPECT_EQ(h.relay.counters().arp_replies, 0u);  // the relay's own responder stepped aside
-  ASSERT_EQ(h.frames(1).size(), 0u);
-  EXPECT_EQ(h.frames(2), std::vector<Bytes>{who_has});
+  EXPECT_TRUE(h.frames(1).empty());
+  EXPECT_TRUE(h.frames(2).empty());  // the other guests do not learn the asker from it
+  // Other ARP broadcasts reach the gateway and every other session alike.
+  Bytes who_has_b = who_has;
+  who_has_b[41] = 3;  // asks for 10.0.0.3
+  h.send_frame(1, who_has_b);
+  EXPECT_EQ(port.frames.size(), 2u);
+  EXPECT_EQ(h.frames(2), std::vector<Bytes>{who_has_b});
 }
 
 TEST_F(RelayGateway, ItsFramesReachTheDestinationOrEverySession) {
