@@ -2,7 +2,10 @@
 
 namespace torvane::relay {
 
-AddressPool::AddressPool(Subnet subnet) : subnet_(subnet), next_fresh_(subnet.first_client()) {}
+AddressPool::AddressPool(Subnet subnet, std::optional<std::uint32_t> reserved)
+    : subnet_(subnet), next_fresh_(subnet.first_client()) {
+  if (reserved) bound_.insert(*reserved);
+}
 
 std::optional<Ipv4Address> AddressPool::assign(const MacAddress& mac) {
   if (auto found = bindings_.find(mac); found != bindings_.end()) {

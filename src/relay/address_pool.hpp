@@ -24,7 +24,8 @@ namespace torvane::relay {
 
 class AddressPool {
  public:
-  explicit AddressPool(Subnet subnet = {});
+  // A reserved address (a service's on the subnet) is never handed out nor restored.
+  explicit AddressPool(Subnet subnet = {}, std::optional<std::uint32_t> reserved = {});
 
   // The MAC's address, marked in use. A MAC already in use gets its address again. Empty when
   // every address is in use.

@@ -24,6 +24,7 @@
 #include "relay/metrics_snapshot.hpp"
 #include "relay/options.hpp"
 #include "relay/relay_server.hpp"
+#include "relay/slirp_gateway.hpp"
 #include "relay/state_certificate.hpp"
 #include "relay/state_dir.hpp"
 #include "transport/webtransport_server.hpp"
@@ -178,6 +179,12 @@ int main(int argc, char** argv) {
   relay_config.dhcp.lease_time = relay::LeasePolicy{}.after_session;
   relay_config.reassembly_budget = options.reassembly_budget_mib * 1024 * 1024;
   relay_config.flood_rate = options.flood_rate;
+  if (options.gateway) {
+    const auto addressing = relay::gateway_addressing(options.subnet);
+    relay_config.gateway_macs = {relay::gateway_mac(addressing.host),
+                                 relay::gateway_mac(addressing.nameserver)};
+    relay_config.dhcp = relay::with_gateway(relay_config.dhcp, options.subnet);
+  }
   auto access = access_rules_for(options, logger);
   if (!access) return kFailureExitCode;
   relay::RelayServer glue(std::move(relay_config), logger, &relay::Clock::now,
@@ -209,6 +216,28 @@ int main(int argc, char** argv) {
   auto server = std::move(started).value();
   glue.attach(server.get());
   glue.serve_in_turns(io.get_executor());
+
+  std::unique_ptr<relay::SlirpGateway> gateway;
+  if (options.gateway) {
+    auto started_gateway = relay::SlirpGateway::start(
+        io.get_executor(),
+        {.subnet = options.subnet,
+         .host_loopback = options.gateway_host_loopback,
+         .forwards = options.forwards},
+        [&glue](std::span<const std::uint8_t> frame) { glue.on_gateway_frame(frame); },
+        [&logger](std::string_view what) { logger.warn("gateway: a guest's error: {}", what); });
+    if (!started_gateway) {
+      logger.error("{}", started_gateway.error().text);
+      return kFailureExitCode;
+    }
+    gateway = std::move(started_gateway).value();
+    glue.attach_gateway(gateway.get());
+    logger.info("NAT gateway at {}, DNS at {}{}, {} port forward(s)",
+                relay::format_ipv4(relay::to_octets(options.subnet.gateway())),
+                relay::format_ipv4(relay::gateway_addressing(options.subnet).nameserver),
+                options.gateway_host_loopback ? ", host loopback reachable" : "",
+                options.forwards.size());
+  }
 
   std::unique_ptr<relay::MetricsEndpoint> metrics;
   if (options.metrics) {
@@ -264,6 +293,8 @@ int main(int argc, char** argv) {
   });
 
   io.run();
+  glue.attach_gateway(nullptr);
+  gateway.reset();
   // Scrapes from here on find no relay loop to answer them; end them before what they read goes.
   metrics.reset();
   glue.attach(nullptr);

@@ -73,6 +73,12 @@ constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
      &C::dhcp_other_server},
     {"dhcp_releases", {}, kCounter, "DHCPRELEASEs received", &C::dhcp_releases},
     {"dhcp_declines", {}, kCounter, "DHCPDECLINEs received", &C::dhcp_declines},
+    {"gateway_frames_in",
+     {},
+     kCounter,
+     "Frames handed to the NAT gateway: its own and broadcasts",
+     &C::gateway_frames_in},
+    {"gateway_frames_out", {}, kCounter, "Frames the NAT gateway sent", &C::gateway_frames_out},
 });
 
 using D = DropCounters;
@@ -105,6 +111,7 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "dhcp_oversize", kCounter, kDropsHelp, &D::dhcp_oversize},
     {kDrops, "dhcp_unsupported", kCounter, kDropsHelp, &D::dhcp_unsupported},
     {kDrops, "arp_malformed", kCounter, kDropsHelp, &D::arp_malformed},
+    {kDrops, "gateway_oversize", kCounter, kDropsHelp, &D::gateway_oversize},
 });
 
 using G = RelayGauges;

@@ -127,6 +127,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::vector<std::string> allowed_origins;
   std::string metrics;
   std::string dhcp = "on";
+  bool gateway = false;
+  bool gateway_host_loopback = false;
+  std::vector<std::string> forwards;
 
   app.add_option(
          "--listen", listen,
@@ -214,6 +217,16 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
                  "from 10.0.0.1 (the subnet's first address); off: switch them like any frame")
       ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str();
+  app.add_flag("--gateway", gateway,
+               "NAT gateway at the subnet's first address: guests reach the outside through this "
+               "host's sockets, and DHCP offers it as router and DNS server");
+  app.add_flag("--gateway-host-loopback", gateway_host_loopback,
+               "let guests reach this host's 127.0.0.1 services at the gateway's address; needs "
+               "--gateway");
+  app.add_option("--forward", forwards,
+                 "tcp:HOSTPORT:GUESTIP:PORT or udp:...: carry connections to 127.0.0.1:HOSTPORT "
+                 "(or tcp:HOSTIP:HOSTPORT:...) to a guest's port (repeat for more); needs "
+                 "--gateway");
   auto* metrics_option = app.add_option(
       "--metrics", metrics,
       "serve metrics in the Prometheus text format at http://ADDRESS:PORT/metrics; a port alone "
@@ -274,6 +287,22 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   }
   options.allowed_origins = allowed_origins;
   options.dhcp = dhcp == "on";
+  if (!gateway && (gateway_host_loopback || !forwards.empty()))
+    return usage_error(gateway_host_loopback ? "--gateway-host-loopback needs --gateway"
+                                             : "--forward needs --gateway");
+  if (gateway && echo)
+    return usage_error("--gateway switches frames: it cannot be used with --echo");
+  if (gateway && options.subnet.prefix_length() > kMaxGatewayPrefix)
+    return usage_error(
+        "--gateway needs a subnet of /29 or larger (its DNS forwarder takes an "
+        "address)");
+  options.gateway = gateway;
+  options.gateway_host_loopback = gateway_host_loopback;
+  for (const std::string& text : forwards) {
+    auto forward = parse_port_forward(text, options.subnet);
+    if (!forward) return usage_error(forward.error().text);
+    options.forwards.push_back(forward.value());
+  }
   if (metrics_option->count()) {
     auto metrics_address = parse_metrics_address(metrics);
     if (!metrics_address) return usage_error(metrics_address.error().text);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "relay/gateway_config.hpp"
 #include "relay/subnet.hpp"
 
 namespace torvane::relay {
@@ -69,6 +70,13 @@ struct RelayOptions {
   // Whether the relay answers its guests' DHCP requests with their assigned addresses. On by
   // default: a guest that runs a DHCP client, as most do, then needs no configuration.
   bool dhcp = true;
+  // A NAT gateway at the subnet's first address that carries guests' traffic out through the
+  // relay host's sockets. Off by default: guests reach only one another.
+  bool gateway = false;
+  // Whether guests may reach the relay host's own loopback services through the gateway.
+  bool gateway_host_loopback = false;
+  // Host ports carried to guests' ports through the gateway.
+  std::vector<PortForward> forwards;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
 };

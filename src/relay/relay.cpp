@@ -5,6 +5,7 @@
 #include "protocol/chunking.hpp"
 #include "protocol/envelope.hpp"
 #include "relay/control_messages.hpp"
+#include "relay/gateway_config.hpp"
 #include "relay/outgoing_frame.hpp"
 #include "util/token_bucket.hpp"
 
@@ -55,12 +56,20 @@ struct Relay::Session {
 
 Relay::Relay(RelayConfig config)
     : config_(std::move(config)),
-      pool_(config_.subnet),
+      pool_(config_.subnet,
+            config_.gateway_macs.empty()
+                ? std::nullopt
+                : std::optional(from_octets(gateway_addressing(config_.subnet).nameserver))),
       mac_table_(config_.max_learned_macs),
       budget_(config_.reassembly_budget) {
   if (config_.dhcp.enabled) {
     dhcp_.emplace(config_.subnet, config_.dhcp);
-    arp_.emplace(dhcp_->server_identifier(), kRelayPortMac);
+    if (config_.gateway_macs.empty()) arp_.emplace(dhcp_->server_identifier(), kRelayPortMac);
+  }
+  if (!config_.gateway_macs.empty()) {
+    const GatewayAddressing addressing = gateway_addressing(config_.subnet);
+    for (const Ipv4Address& address : {addressing.host, addressing.nameserver})
+      gateway_arp_.emplace_back(address, gateway_mac(address));
   }
 }
 
@@ -200,7 +209,7 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
     return refuse({.session = id, .cause = Refusal::RegisterNotUnicast, .mac = mac});
   }
   // A session holding the relay port's MAC would receive what guests send to the relay.
-  if (mac == kRelayPortMac)
+  if (is_relay_mac(mac))
     return refuse({.session = id, .cause = Refusal::RelayMac, .mac = mac, .detail = "Register"});
   std::optional<SessionId> holder;
   if (const auto held = registered_by_.find(mac);
@@ -365,7 +374,7 @@ bool Relay::source_allowed(SessionId from, const MacAddress& source) {
     refuse({.session = from, .cause = Refusal::SourceNotUnicast, .mac = source});
     return false;
   }
-  if (source == kRelayPortMac) {
+  if (is_relay_mac(source)) {
     refuse({.session = from, .cause = Refusal::RelayMac, .mac = source, .detail = "frame"});
     return false;
   }
@@ -419,6 +428,7 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
   // A spoofed source would teach the switch to send another session's traffic here.
   if (!source_allowed(from, source_mac(frame))) return;
 
+  if (offer_to_gateway(frame)) return;
   std::vector<Session*> destinations;
   const MacAddress destination = destination_mac(frame);
   const auto owner = is_group_address(destination) ? std::nullopt : mac_table_.lookup(destination);
@@ -433,10 +443,56 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
     if (!destinations.empty()) ++counters_.frames_flooded;
   }
   if (destinations.empty()) {
+    // A broadcast the gateway took has found its destination.
+    if (!gateway_ || !is_group_address(destination)) ++counters_.drops.no_destination;
+    return;
+  }
+  send_frame(frame, destinations);
+}
+
+bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
+  if (!gateway_) return false;
+  const MacAddress destination = destination_mac(frame);
+  const bool group = is_group_address(destination);
+  const bool arp_for_gateway =
+      std::any_of(gateway_arp_.begin(), gateway_arp_.end(),
+                  [&](const ArpResponder& arp) { return arp.is_for_port(frame); });
+  if (!group && !is_gateway_mac(destination)) return false;
+  if (frame.size() > kMaxGatewayFrame) {
+    ++counters_.drops.gateway_oversize;
+    return !group;
+  }
+  ++counters_.gateway_frames_in;
+  // The gateway may answer from inside this call; it reads no state of the sender's.
+  gateway_->deliver(frame);
+  return !group || arp_for_gateway;
+}
+
+void Relay::on_gateway_frame(std::span<const std::uint8_t> frame) {
+  ++counters_.gateway_frames_out;
+  if (frame.size() < kEthernetHeader) {
+    ++counters_.drops.runt_frame;
+    return;
+  }
+  std::vector<Session*> destinations;
+  const MacAddress destination = destination_mac(frame);
+  const auto owner = is_group_address(destination) ? std::nullopt : mac_table_.lookup(destination);
+  if (owner) {
+    if (Session* target = find(*owner)) destinations.push_back(target);
+  } else {
+    for (const auto& [id, session] : sessions_) {
+      if (session->mac) destinations.push_back(session.get());
+    }
+  }
+  if (destinations.empty()) {
     ++counters_.drops.no_destination;
     return;
   }
+  send_frame(frame, destinations);
+}
 
+void Relay::send_frame(std::span<const std::uint8_t> frame,
+                       const std::vector<Session*>& destinations) {
   OutgoingFrame outgoing(frame);
   for (Session* target : destinations) {
     counters_.datagrams_out += target->forward

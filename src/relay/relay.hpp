@@ -33,6 +33,7 @@
 //
 // Not thread-safe: drive one Relay from one thread.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -115,6 +116,15 @@ struct SessionClose {
   bool operator==(const SessionClose&) const = default;
 };
 
+// A port of the relay's own on its switch, beside the sessions: the NAT gateway. It is handed
+// the frames sent to its MAC and every broadcast or multicast (ARP for its address above all).
+class FramePort {
+ public:
+  virtual ~FramePort() = default;
+  // May call Relay::on_gateway_frame before it returns (an answer made at once).
+  virtual void deliver(std::span<const std::uint8_t> frame) = 0;
+};
+
 struct RelayConfig {
   Subnet subnet;  // 10.0.0.0/24 unless set
   // Send every Frame and Chunk datagram back to its sender unchanged instead of switching it;
@@ -143,6 +153,11 @@ struct RelayConfig {
   std::size_t max_learned_macs = 0;
   // Whether the relay answers its sessions' DHCP requests itself (dhcp_server.hpp), and with what.
   DhcpSettings dhcp;
+  // The MACs of the gateway port that will sit at the subnet's first address, one per address it
+  // answers at (the gateway, its DNS forwarder). It answers ARP for them itself, so the relay's
+  // own ARP responder stays away; no session may use them, and the pool hands out none of their
+  // addresses.
+  std::vector<MacAddress> gateway_macs;
   // Told of every Assigned sent, for logging. Must not call back into the relay.
   std::function<void(SessionId, const MacAddress&, const Ipv4Address&)> on_assigned;
   // Told of every refusal, for logging. Must not call back into the relay.
@@ -187,6 +202,12 @@ class Relay {
   // waiting for their turn as it may.
   void count_inbox_full() { ++counters_.drops.inbox_full; }
 
+  // The gateway port (config.gateway_mac's); null detaches it. It must outlive its attachment.
+  void attach_gateway(FramePort* port) { gateway_ = port; }
+  // A frame the gateway sends: switched to the session of its destination MAC, or to every
+  // registered session for a group or unknown destination.
+  void on_gateway_frame(std::span<const std::uint8_t> frame);
+
   const RelayCounters& counters() const { return counters_; }
   std::size_t session_count() const { return sessions_.size(); }
   // The registered MAC and assigned address of an open session; empty before it registers.
@@ -228,6 +249,16 @@ class Relay {
   void enforce_reassembly_budget();
   bool source_allowed(SessionId from, const MacAddress& source);
   bool flood_allowed(SessionId from, Clock::time_point now);
+  bool is_relay_mac(const MacAddress& mac) const {
+    return mac == kRelayPortMac || is_gateway_mac(mac);
+  }
+  bool is_gateway_mac(const MacAddress& mac) const {
+    return std::find(config_.gateway_macs.begin(), config_.gateway_macs.end(), mac) !=
+           config_.gateway_macs.end();
+  }
+  // Whether the frame was the gateway's alone (sent to its MAC); group frames go on to sessions.
+  bool offer_to_gateway(std::span<const std::uint8_t> frame);
+  void send_frame(std::span<const std::uint8_t> frame, const std::vector<Session*>& destinations);
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
   void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
   void answer_arp(SessionId from, std::span<const std::uint8_t> frame);
@@ -240,6 +271,10 @@ class Relay {
   std::optional<DhcpServer> dhcp_;  // when config_.dhcp.enabled
   // The relay port's ARP, while a service of its own (DHCP) answers at the port's address.
   std::optional<ArpResponder> arp_;
+  FramePort* gateway_ = nullptr;
+  // Tells ARP about the gateway's addresses, which goes to the gateway alone (as the relay's own
+  // port's ARP does): the other guests do not learn the asker from it.
+  std::vector<ArpResponder> gateway_arp_;
   MacTable mac_table_;
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;

@@ -51,6 +51,8 @@ struct DropCounters {
   std::uint64_t dhcp_unsupported = 0;
   // ARP about the relay port's address that is not a request the port can answer.
   std::uint64_t arp_malformed = 0;
+  // A frame for the gateway longer than an Ethernet MTU, never handed to it.
+  std::uint64_t gateway_oversize = 0;
 };
 
 // Session requests refused before a session opened, by reason; filled by the relay's server
@@ -95,6 +97,9 @@ struct RelayCounters {
   std::uint64_t dhcp_releases = 0;
   std::uint64_t dhcp_declines = 0;
   std::uint64_t arp_replies = 0;  // the relay port's MAC, told to a session that asked for it
+  // The NAT gateway: frames the switch handed it (its own and broadcasts), and frames it sent.
+  std::uint64_t gateway_frames_in = 0;
+  std::uint64_t gateway_frames_out = 0;
   DropCounters drops;
 };
 

@@ -87,6 +87,9 @@ class RelayServer final : public transport::ServerSessionHandler {
 
   std::size_t open_sessions() const { return peers_.size(); }
   const Relay& relay() const { return relay_; }
+  // The NAT gateway's port on the relay's switch, and the frames it sends (Relay's own).
+  void attach_gateway(FramePort* port) { relay_.attach_gateway(port); }
+  void on_gateway_frame(std::span<const std::uint8_t> frame) { relay_.on_gateway_frame(frame); }
   const AdmissionCounters& admission_counters() const { return admission_; }
 
  private:

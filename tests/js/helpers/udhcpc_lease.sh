@@ -9,6 +9,11 @@ case "$1" in
     ;;
   bound|renew)
     /usr/sbin/ip addr replace "$ip/$mask" broadcast + dev "$interface" || exit 1
+    # A router offered (a gateway) becomes the default route; its DNS servers are printed.
+    if [ -n "${router:-}" ]; then
+      /usr/sbin/ip route replace default via "${router%% *}" dev "$interface" || exit 1
+      echo "lease script: router ${router%% *} dns ${dns:-}"
+    fi
     ;;
 esac
 echo "lease script: $1 ${ip:-} ${serverid:-}"
