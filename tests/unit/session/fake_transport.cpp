@@ -60,6 +60,11 @@ std::vector<Datagram> FakeLink::sent() const {
   return sent_;
 }
 
+std::size_t FakeLink::sent_count() const {
+  std::lock_guard lock(mutex_);
+  return sent_.size();
+}
+
 std::vector<Clock::time_point> FakeLink::send_times() const {
   std::lock_guard lock(mutex_);
   return send_times_;

@@ -61,6 +61,9 @@ class FakeLink {
 
   // What the client did.
   std::vector<Datagram> sent() const;  // accepted, in order
+  // How many sent() holds, without copying them: a wait on every send of a long drain would
+  // otherwise copy the whole list each time.
+  std::size_t sent_count() const;
   std::vector<Clock::time_point> send_times() const;
   std::vector<Datagram> refused() const;  // every send attempt that failed, in order
   std::size_t pending() const;            // delivered but not yet taken

@@ -92,6 +92,7 @@ TEST_F(SessionLoopTest, ADrainYieldsToReceivingAndTheHeartbeat) {
   link->after_each_send(
       [this, frame_seen_at] { frame_seen_at->push_back(inbound.receiver.size() > 0); });
   start();
+  ASSERT_TRUE(eventually([&] { return link->sent_count() >= kQueued; }));
   ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= kQueued; }));
   sync(*link);
   const auto sent = link->sent();

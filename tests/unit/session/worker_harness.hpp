@@ -90,7 +90,7 @@ class WorkerTest : public ::testing::Test {
   static constexpr const char* kMarkerLine = "[WebTransport] Unknown message type: 238";
 
   bool wait_for_sent(const FakeLink& link, std::size_t count) {
-    return eventually([&] { return link.sent().size() >= count; });
+    return eventually([&] { return link.sent_count() >= count; });
   }
 
   std::shared_ptr<FakeNetwork> network = FakeNetwork::create();
