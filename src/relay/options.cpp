@@ -5,29 +5,10 @@
 #include <charconv>
 #include <utility>
 
+#include "util/log.hpp"
+
 namespace torvane::relay {
 namespace {
-
-struct LevelName {
-  const char* name;
-  spdlog::level::level_enum level;
-};
-
-constexpr std::array<LevelName, 6> kLevels{{
-    {"trace", spdlog::level::trace},
-    {"debug", spdlog::level::debug},
-    {"info", spdlog::level::info},
-    {"warn", spdlog::level::warn},
-    {"error", spdlog::level::err},
-    {"off", spdlog::level::off},
-}};
-
-std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
-  for (const auto& entry : kLevels) {
-    if (name == entry.name) return entry.level;
-  }
-  return std::nullopt;
-}
 
 std::optional<unsigned short> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -259,7 +240,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   options.subnet = parsed_subnet.value();
   if (!path.starts_with('/')) return usage_error("--path \"" + path + "\" must begin with /");
   options.path = path;
-  const auto level = level_named(log_level);
+  const auto level = log::level_named(log_level);
   if (!level) {
     return usage_error("--log-level \"" + log_level +
                        "\" is not one of trace, debug, info, warn, error, off");

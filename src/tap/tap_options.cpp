@@ -6,30 +6,10 @@
 
 #include "session/client_config.hpp"
 #include "tap/interface_request.hpp"
+#include "util/log.hpp"
 
 namespace torvane::tap {
 namespace {
-
-struct LevelName {
-  const char* name;
-  spdlog::level::level_enum level;
-};
-
-constexpr std::array<LevelName, 6> kLevels{{
-    {"trace", spdlog::level::trace},
-    {"debug", spdlog::level::debug},
-    {"info", spdlog::level::info},
-    {"warn", spdlog::level::warn},
-    {"error", spdlog::level::err},
-    {"off", spdlog::level::off},
-}};
-
-std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
-  for (const auto& entry : kLevels) {
-    if (name == entry.name) return entry.level;
-  }
-  return std::nullopt;
-}
 
 TapOptionsExit usage_error(std::string text) {
   return {kUsageErrorExitCode, "torvane-tap: " + std::move(text) + "\nRun with --help for usage."};
@@ -142,7 +122,7 @@ std::variant<TapOptions, TapOptionsExit> parse_tap_options(const std::vector<std
   options.prefix_length = prefix_length;
   if (mtu_option->count()) options.mtu = mtu;
   options.json = json;
-  const auto level = level_named(log_level);
+  const auto level = log::level_named(log_level);
   if (!level) {
     return usage_error("--log-level \"" + log_level +
                        "\" is not one of trace, debug, info, warn, error, off");

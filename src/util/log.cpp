@@ -37,4 +37,20 @@ spdlog::logger& get() {
   return *g_logger;
 }
 
+std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
+  struct LevelName {
+    const char* name;
+    spdlog::level::level_enum level;
+  };
+  static constexpr LevelName kLevels[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},   {"off", spdlog::level::off},
+  };
+  for (const auto& entry : kLevels) {
+    if (name == entry.name) return entry.level;
+  }
+  return std::nullopt;
+}
+
 }  // namespace torvane::log

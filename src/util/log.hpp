@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace torvane::log {
 
@@ -19,6 +21,9 @@ void install(const char* target = kTarget);
 
 // The logger; installs it when nobody has yet.
 spdlog::logger& get();
+
+// The level a command line names: trace, debug, info, warn, error or off.
+std::optional<spdlog::level::level_enum> level_named(std::string_view name);
 
 template <class... Args>
 void trace(fmt::format_string<Args...> f, Args&&... args) {
