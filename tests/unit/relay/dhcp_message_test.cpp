@@ -11,7 +11,7 @@ namespace torvane::relay {
 namespace {
 
 using testing::Bytes;
-using testing::RequestSpec;
+using testing::RequestFields;
 
 const MacAddress kMac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 

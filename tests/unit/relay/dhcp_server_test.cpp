@@ -15,7 +15,7 @@ using testing::client_request;
 using testing::octets;
 using testing::parse_reply;
 using testing::ParsedReply;
-using testing::RequestSpec;
+using testing::RequestFields;
 
 const MacAddress kMac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const MacAddress kOtherMac = {0x52, 0x54, 0x00, 0x65, 0x43, 0x21};
@@ -33,7 +33,7 @@ enum class Delivery { Broadcast, ToYiaddr, ToCiaddr };
 
 struct Case {
   const char* what;
-  RequestSpec request;
+  RequestFields request;
   std::optional<DhcpEvent> event;
   std::optional<std::uint8_t> reply_type;  // empty: no reply
   Ipv4Address yiaddr{};
@@ -165,9 +165,9 @@ TEST(DhcpServer, AnswersEachRequestAsAServerOfOneFixedAddressShould) {
   const DhcpServer server = default_server();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RequestSpec spec = c.request;
-    spec.xid = 0x5eed0000u + static_cast<std::uint32_t>(&c - cases);
-    const Bytes frame = client_request(kMac, spec);
+    RequestFields fields = c.request;
+    fields.xid = 0x5eed0000u + static_cast<std::uint32_t>(&c - cases);
+    const Bytes frame = client_request(kMac, fields);
     ASSERT_TRUE(server.is_addressed_to_server(frame));
     const DhcpAnswer answer = server.answer(frame, kClient);
     EXPECT_FALSE(answer.dropped) << answer.reason;
@@ -178,14 +178,14 @@ TEST(DhcpServer, AnswersEachRequestAsAServerOfOneFixedAddressShould) {
     const ParsedReply reply = parse_reply(*answer.reply);
     EXPECT_EQ(reply.op, 2);
     EXPECT_EQ(reply.type(), c.reply_type);
-    EXPECT_EQ(reply.xid, spec.xid);
-    EXPECT_EQ(reply.flags, spec.flags);
+    EXPECT_EQ(reply.xid, fields.xid);
+    EXPECT_EQ(reply.flags, fields.flags);
     EXPECT_EQ(reply.chaddr, kMac);
     EXPECT_EQ(reply.yiaddr, c.yiaddr);
     EXPECT_EQ(reply.siaddr, kZero);
     EXPECT_EQ(reply.giaddr, kZero);
     // ciaddr goes back in an ACK, and nowhere else.
-    EXPECT_EQ(reply.ciaddr, c.reply_type == 5 ? spec.ciaddr : kZero);
+    EXPECT_EQ(reply.ciaddr, c.reply_type == 5 ? fields.ciaddr : kZero);
     EXPECT_GE(reply.message_size, kBootpMinimumLength);
     EXPECT_EQ(reply.option(54), octets(kServer));
 
@@ -204,7 +204,7 @@ TEST(DhcpServer, AnswersEachRequestAsAServerOfOneFixedAddressShould) {
         break;
       case Delivery::ToCiaddr:
         EXPECT_EQ(reply.endpoints.destination_mac, kMac);
-        EXPECT_EQ(reply.endpoints.destination_ip, spec.ciaddr);
+        EXPECT_EQ(reply.endpoints.destination_ip, fields.ciaddr);
         break;
     }
 
@@ -392,7 +392,7 @@ TEST(DhcpServer, ClaimsOnlyFramesToItsPortAndAddresses) {
   const Bytes message = testing::dhcp_request_message({.chaddr = kMac});
   struct Claim {
     const char* what;
-    testing::FrameSpec frame;
+    testing::FrameFields frame;
     bool claimed;
   };
   const Claim cases[] = {

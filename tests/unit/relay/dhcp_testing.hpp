@@ -21,7 +21,7 @@ namespace torvane::relay::testing {
 
 using protocol::Bytes;
 
-struct RequestSpec {
+struct RequestFields {
   std::uint8_t type = 1;  // DISCOVER
   MacAddress chaddr{};
   std::uint32_t xid = 0x1234abcd;
@@ -35,33 +35,34 @@ struct RequestSpec {
 
 // The DHCP message: BOOTREQUEST, Ethernet, the magic cookie, option 53, 50 and 54 as given, a
 // parameter request list, then the extra options and the end option.
-inline Bytes dhcp_request_message(const RequestSpec& spec) {
+inline Bytes dhcp_request_message(const RequestFields& fields) {
   Bytes message(236, 0);
   message[0] = 1;
   message[1] = 1;
   message[2] = 6;
-  for (int i = 0; i < 4; ++i) message[4 + i] = static_cast<std::uint8_t>(spec.xid >> (24 - 8 * i));
-  message[10] = static_cast<std::uint8_t>(spec.flags >> 8);
-  message[11] = static_cast<std::uint8_t>(spec.flags);
-  std::copy(spec.ciaddr.begin(), spec.ciaddr.end(), message.begin() + 12);
-  std::copy(spec.giaddr.begin(), spec.giaddr.end(), message.begin() + 24);
-  std::copy(spec.chaddr.begin(), spec.chaddr.end(), message.begin() + 28);
-  message.insert(message.end(), {99, 130, 83, 99, 53, 1, spec.type});
-  if (spec.requested) {
+  for (int i = 0; i < 4; ++i)
+    message[4 + i] = static_cast<std::uint8_t>(fields.xid >> (24 - 8 * i));
+  message[10] = static_cast<std::uint8_t>(fields.flags >> 8);
+  message[11] = static_cast<std::uint8_t>(fields.flags);
+  std::copy(fields.ciaddr.begin(), fields.ciaddr.end(), message.begin() + 12);
+  std::copy(fields.giaddr.begin(), fields.giaddr.end(), message.begin() + 24);
+  std::copy(fields.chaddr.begin(), fields.chaddr.end(), message.begin() + 28);
+  message.insert(message.end(), {99, 130, 83, 99, 53, 1, fields.type});
+  if (fields.requested) {
     message.insert(message.end(), {50, 4});
-    message.insert(message.end(), spec.requested->begin(), spec.requested->end());
+    message.insert(message.end(), fields.requested->begin(), fields.requested->end());
   }
-  if (spec.server_id) {
+  if (fields.server_id) {
     message.insert(message.end(), {54, 4});
-    message.insert(message.end(), spec.server_id->begin(), spec.server_id->end());
+    message.insert(message.end(), fields.server_id->begin(), fields.server_id->end());
   }
   message.insert(message.end(), {55, 4, 1, 3, 6, 51});
-  message.insert(message.end(), spec.extra_options.begin(), spec.extra_options.end());
+  message.insert(message.end(), fields.extra_options.begin(), fields.extra_options.end());
   message.push_back(255);
   return message;
 }
 
-struct FrameSpec {
+struct FrameFields {
   MacAddress source{};
   MacAddress destination = kBroadcastMac;
   Ipv4Address source_ip{};
@@ -70,7 +71,7 @@ struct FrameSpec {
   std::uint16_t destination_port = 67;
 };
 
-inline Bytes dhcp_request_frame(const FrameSpec& frame, std::span<const std::uint8_t> message) {
+inline Bytes dhcp_request_frame(const FrameFields& frame, std::span<const std::uint8_t> message) {
   return build_udp_frame({.destination_mac = frame.destination,
                           .source_mac = frame.source,
                           .destination_ip = frame.destination_ip,
@@ -81,9 +82,9 @@ inline Bytes dhcp_request_frame(const FrameSpec& frame, std::span<const std::uin
 }
 
 // A client's request from `mac`, broadcast the way a client without an address sends it.
-inline Bytes client_request(const MacAddress& mac, RequestSpec spec) {
-  spec.chaddr = mac;
-  return dhcp_request_frame({.source = mac}, dhcp_request_message(spec));
+inline Bytes client_request(const MacAddress& mac, RequestFields fields) {
+  fields.chaddr = mac;
+  return dhcp_request_frame({.source = mac}, dhcp_request_message(fields));
 }
 
 // A server's reply frame, read back: its UDP headers and the BOOTREPLY's fields and options.
