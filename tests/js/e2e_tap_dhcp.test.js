@@ -7,12 +7,11 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
-const readline = require('node:readline');
-const { startRelay, stopProcess, closedOf, buildDir, notBuilt } = require('./helpers/relay.js');
+const { startRelay, buildDir, notBuilt } = require('./helpers/relay.js');
+const { startLines, runIn, relayCounter } = require('./helpers/namespace_processes.js');
 
 const tapPath = path.join(buildDir, 'torvane-tap');
 const IP = '/usr/sbin/ip';
@@ -36,74 +35,6 @@ function missing() {
 }
 
 const ip = (...args) => execFileSync(IP, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 10000 });
-
-// A process whose output lines (stdout and stderr alike) can be awaited until one matches.
-function startLines(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-  const closed = closedOf(child);
-  let output = '';
-  const lines = [];
-  const waiters = new Set();
-  const take = (line) => {
-    output += `${line}\n`;
-    lines.push(line);
-    for (const waiter of waiters) waiter();
-  };
-  for (const stream of [child.stdout, child.stderr]) readline.createInterface({ input: stream }).on('line', take);
-  let seen = 0;
-  return {
-    child,
-    closed,
-    output: () => output,
-    // The next line from here on that matches, within a bound.
-    waitFor: (pattern, timeoutMs = 15000) => new Promise((resolve, reject) => {
-      const check = () => {
-        while (seen < lines.length) {
-          const match = pattern.exec(lines[seen++]);
-          if (match) { finish(); resolve(match); return; }
-        }
-      };
-      const timer = setTimeout(() => { finish(); reject(new Error(`no line matching ${pattern} within ${timeoutMs} ms:\n${output}`)); }, timeoutMs);
-      const finish = () => { clearTimeout(timer); waiters.delete(check); };
-      closed.then((code) => { if (waiters.has(check)) { finish(); reject(new Error(`${command} exited with ${code}:\n${output}`)); } });
-      waiters.add(check);
-      check();
-    }),
-    stop: () => stopProcess(child),
-  };
-}
-
-function get(port, pathname) {
-  return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: 5000, agent: false }, (response) => {
-      let body = '';
-      response.setEncoding('utf8');
-      response.on('data', (d) => { body += d; });
-      response.on('end', () => resolve(body));
-    });
-    request.on('timeout', () => request.destroy(new Error('no metrics within 5 s')));
-    request.on('error', reject);
-  });
-}
-
-async function relayCounter(relay, name) {
-  const page = await get(relay.metricsPort, '/metrics');
-  const match = new RegExp(`^torvane_relay_${name} (\\S+)$`, 'm').exec(page);
-  assert.ok(match, `no torvane_relay_${name} in the metrics`);
-  return Number(match[1]);
-}
-
-// A process in a namespace, awaited to its end within a bound; killed by its pid past it.
-async function runIn(ns, args, timeoutMs) {
-  const child = spawn(IP, ['netns', 'exec', ns, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const code = await closedOf(child);
-  clearTimeout(timer);
-  return { code, output };
-}
 
 const inetOf = (ns) => JSON.parse(ip('-n', ns, '-j', 'addr', 'show', 'dev', INTERFACE))[0]
   .addr_info.filter((a) => a.family === 'inet').map((a) => `${a.local}/${a.prefixlen}`);

@@ -7,15 +7,15 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { startRelay, stopProcess, closedOf, buildDir, notBuilt } = require('./helpers/relay.js');
+const { startRelay, buildDir, notBuilt } = require('./helpers/relay.js');
+const { startLines, runIn } = require('./helpers/namespace_processes.js');
 
 const tapPath = path.join(buildDir, 'torvane-tap');
 const IP = '/usr/sbin/ip';
@@ -40,53 +40,6 @@ function missing() {
 }
 
 const ip = (...args) => execFileSync(IP, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 10000 });
-
-// A process whose output lines (stdout and stderr alike) can be awaited until one matches.
-function startLines(command, args) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  const closed = closedOf(child);
-  let output = '';
-  const lines = [];
-  const waiters = new Set();
-  const take = (line) => {
-    output += `${line}\n`;
-    lines.push(line);
-    for (const waiter of waiters) waiter();
-  };
-  for (const stream of [child.stdout, child.stderr]) readline.createInterface({ input: stream }).on('line', take);
-  let seen = 0;
-  return {
-    child,
-    output: () => output,
-    waitFor: (pattern, timeoutMs = 15000) => new Promise((resolve, reject) => {
-      const check = () => {
-        while (seen < lines.length) {
-          const match = pattern.exec(lines[seen++]);
-          if (match) { finish(); resolve(match); return; }
-        }
-      };
-      const timer = setTimeout(() => { finish(); reject(new Error(`no line matching ${pattern} within ${timeoutMs} ms:\n${output}`)); }, timeoutMs);
-      const finish = () => { clearTimeout(timer); waiters.delete(check); };
-      closed.then((code) => { if (waiters.has(check)) { finish(); reject(new Error(`${command} exited with ${code}:\n${output}`)); } });
-      waiters.add(check);
-      check();
-    }),
-    stop: () => stopProcess(child),
-  };
-}
-
-// A process in a namespace, awaited to its end within a bound; killed by its pid past it. (BusyBox
-// wget's own -T time-out crashes it, so this bound is the only one.)
-async function runIn(ns, args, timeoutMs) {
-  const child = spawn(IP, ['netns', 'exec', ns, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const code = await closedOf(child);
-  clearTimeout(timer);
-  return { code, output };
-}
 
 // An HTTP server in a namespace that serves one file at any path; it prints a line once listening.
 const serverScript = `

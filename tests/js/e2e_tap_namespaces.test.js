@@ -9,12 +9,12 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { startRelay, stopProcess, closedOf, buildDir, notBuilt } = require('./helpers/relay.js');
 const { makeCertificate } = require('./helpers/certs.js');
+const { runIn, relayCounter } = require('./helpers/namespace_processes.js');
 
 const tapPath = path.join(buildDir, 'torvane-tap');
 const IP = '/usr/sbin/ip';
@@ -59,40 +59,6 @@ function startTap(args) {
     }),
     stop: () => stopProcess(child),
   };
-}
-
-// A connection of its own for each scrape: one the relay's HTTP server has closed since the last
-// scrape must not be reused.
-function get(port, pathname) {
-  return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: 5000, agent: false }, (response) => {
-      let body = '';
-      response.setEncoding('utf8');
-      response.on('data', (d) => { body += d; });
-      response.on('end', () => resolve(body));
-    });
-    request.on('timeout', () => request.destroy(new Error('no metrics within 5 s')));
-    request.on('error', reject);
-  });
-}
-
-async function relayCounter(relay, name) {
-  const page = await get(relay.metricsPort, '/metrics');
-  const match = new RegExp(`^torvane_relay_${name} (\\S+)$`, 'm').exec(page);
-  assert.ok(match, `no torvane_relay_${name} in the metrics`);
-  return Number(match[1]);
-}
-
-// A process in a namespace, awaited to its end within a bound; killed by its pid past it.
-async function runIn(ns, args, timeoutMs) {
-  const child = spawn(IP, ['netns', 'exec', ns, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const code = await closedOf(child);
-  clearTimeout(timer);
-  return { code, output };
 }
 
 describe('two namespaces attached by torvane-tap to one relay', { skip: missing(IP, PING) }, () => {
