@@ -11,7 +11,7 @@ bool FairInbox::push(SessionId session, std::span<const std::uint8_t> datagram) 
   const std::size_t held = found == queues_.end() ? 0 : found->second.bytes;
   if (held + cost > bound_) return false;
   Queue& queue = found == queues_.end() ? queues_[session] : found->second;
-  if (queue.datagrams.empty()) turns_.push_back(session);
+  if (queue.datagrams.empty() && !held_.contains(session)) turns_.push_back(session);
   queue.datagrams.emplace_back(datagram.begin(), datagram.end());
   queue.bytes += cost;
   ++waiting_;
@@ -42,13 +42,28 @@ std::optional<FairInbox::Item> FairInbox::pop() {
   return std::nullopt;
 }
 
+void FairInbox::hold(SessionId session) {
+  if (held_.insert(session).second) std::erase(turns_, session);
+}
+
+void FairInbox::release(SessionId session) {
+  if (held_.erase(session) == 0) return;
+  if (const auto found = queues_.find(session); found != queues_.end()) turns_.push_back(session);
+}
+
 void FairInbox::forget(SessionId session) {
+  held_.erase(session);
   const auto found = queues_.find(session);
   if (found == queues_.end()) return;
   waiting_ -= found->second.datagrams.size();
   bytes_ -= found->second.bytes;
   queues_.erase(found);
   std::erase(turns_, session);
+}
+
+std::size_t FairInbox::bytes_for(SessionId session) const {
+  const auto found = queues_.find(session);
+  return found == queues_.end() ? 0 : found->second.bytes;
 }
 
 std::size_t FairInbox::waiting_for(SessionId session) const {

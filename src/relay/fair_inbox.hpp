@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "relay/relay_types.hpp"
@@ -39,15 +40,24 @@ class FairInbox {
     SessionId session;
     std::vector<std::uint8_t> datagram;
   };
-  // The next datagram in turn; empty when nothing waits.
+  // The next datagram in turn; empty when nothing waits but what held sessions have.
   std::optional<Item> pop();
 
-  // Drops what a closed session left waiting.
+  // A held session's datagrams wait, in order, and lose their turns until it is released; it
+  // may still push within its bound.
+  void hold(SessionId session);
+  void release(SessionId session);
+
+  // Drops what a closed session left waiting, and its hold.
   void forget(SessionId session);
 
   bool empty() const { return waiting_ == 0; }
+  // Whether pop() has something: a session that is not held has datagrams waiting.
+  bool ready() const { return !turns_.empty(); }
   std::size_t waiting() const { return waiting_; }  // datagrams
   std::size_t waiting_for(SessionId session) const;
+  std::size_t bytes_for(SessionId session) const;  // as charged
+  std::size_t bound() const { return bound_; }
   std::size_t bytes() const { return bytes_; }  // as charged
 
  private:
@@ -62,8 +72,9 @@ class FairInbox {
   std::size_t bound_;
   std::size_t total_bound_;
   std::unordered_map<SessionId, Queue> queues_;
-  // Sessions with something waiting, in turn order; each appears once.
+  // Sessions with something waiting and not held, in turn order; each appears once.
   std::deque<SessionId> turns_;
+  std::unordered_set<SessionId> held_;
   std::size_t waiting_ = 0;
   std::size_t bytes_ = 0;
 };

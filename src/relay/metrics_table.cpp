@@ -180,6 +180,12 @@ constexpr auto kServer = std::to_array<MetricRow<S>>({
      kCounter,
      "Datagrams dropped after waiting too long to be sent",
      &S::datagrams_expired},
+    {"held_packets_dropped",
+     {},
+     kCounter,
+     "Clients' packets dropped while the relay held their reading (back-pressure), over the "
+     "bound kept",
+     &S::held_packets_dropped},
     {"retries_sent",
      {},
      kCounter,

@@ -35,12 +35,13 @@ std::size_t OutgoingFrame::for_each_datagram(std::uint16_t& next_frame_id, Each&
   return count;
 }
 
-std::size_t OutgoingFrame::send_to(const ForwardSink& sink, std::uint16_t& next_frame_id) {
+std::size_t OutgoingFrame::send_to(const ForwardSink& sink, std::uint16_t& next_frame_id,
+                                   bool unicast) {
   if (!shared_) shared_ = std::make_shared<const protocol::Bytes>(frame_.begin(), frame_.end());
   const std::span<const std::uint8_t> frame(*shared_);
   return for_each_datagram(
       next_frame_id, [&](std::span<const std::uint8_t> head, std::size_t offset, std::size_t size) {
-        sink(ForwardedDatagram{head, shared_, frame.subspan(offset, size)});
+        sink(ForwardedDatagram{head, shared_, frame.subspan(offset, size), unicast});
       });
 }
 

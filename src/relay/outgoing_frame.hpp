@@ -24,8 +24,9 @@ class OutgoingFrame {
   explicit OutgoingFrame(std::span<const std::uint8_t> frame);
 
   // Sends every datagram of the frame to the sink; a chunked frame takes next_frame_id and
-  // advances it (wrapping after 65535). Returns the number of datagrams sent.
-  std::size_t send_to(const ForwardSink& sink, std::uint16_t& next_frame_id);
+  // advances it (wrapping after 65535). Returns the number of datagrams sent. `unicast` marks
+  // the datagrams of a frame to its destination MAC's one holder (ForwardedDatagram::unicast).
+  std::size_t send_to(const ForwardSink& sink, std::uint16_t& next_frame_id, bool unicast = false);
   // The same, each datagram put together in one buffer for a sink that takes whole datagrams.
   std::size_t send_to(const DatagramSink& sink, std::uint16_t& next_frame_id);
 

@@ -447,7 +447,7 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
     if (!gateway_ || !is_group_address(destination)) ++counters_.drops.no_destination;
     return;
   }
-  send_frame(frame, destinations);
+  send_frame(frame, destinations, owner.has_value());
 }
 
 bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
@@ -492,11 +492,12 @@ void Relay::on_gateway_frame(std::span<const std::uint8_t> frame) {
 }
 
 void Relay::send_frame(std::span<const std::uint8_t> frame,
-                       const std::vector<Session*>& destinations) {
+                       const std::vector<Session*>& destinations, bool unicast) {
   OutgoingFrame outgoing(frame);
   for (Session* target : destinations) {
     counters_.datagrams_out += target->forward
-                                   ? outgoing.send_to(target->forward, target->next_frame_id)
+                                   ? outgoing.send_to(target->forward, target->next_frame_id,
+                                                      unicast)
                                    : outgoing.send_to(target->sink, target->next_frame_id);
     counters_.bytes_out += outgoing.bytes_per_destination();
     ++counters_.frames_out;

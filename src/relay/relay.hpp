@@ -258,7 +258,9 @@ class Relay {
   }
   // Whether the frame was the gateway's alone (sent to its MAC); group frames go on to sessions.
   bool offer_to_gateway(std::span<const std::uint8_t> frame);
-  void send_frame(std::span<const std::uint8_t> frame, const std::vector<Session*>& destinations);
+  // `unicast`: the frame goes to its destination MAC's holder (ForwardedDatagram::unicast).
+  void send_frame(std::span<const std::uint8_t> frame, const std::vector<Session*>& destinations,
+                  bool unicast = false);
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
   void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
   void answer_arp(SessionId from, std::span<const std::uint8_t> frame);

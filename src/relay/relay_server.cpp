@@ -45,6 +45,11 @@ constexpr std::size_t kCauseInboxFull = 103;
 // reading keeps its share, so that the kernel's buffer does not overflow (which would drop every
 // session's packets alike) and the flooder's excess is dropped from its own queue instead.
 constexpr int kDatagramsPerDrain = 64;
+// A session whose queue in the inbox is this deep has its reading held until the queue is down
+// to the low mark: a sender faster than the relay then slows down rather than loses datagrams.
+// Above the high mark there is room left for the rest of the packet that crossed it.
+constexpr std::size_t kInboxHighMark = kInboxPerSessionBytes / 2;
+constexpr std::size_t kInboxLowMark = kInboxPerSessionBytes / 8;
 constexpr std::size_t kCauseAdmission = 200;  // + the AccessRefusal
 constexpr std::size_t kCauseRequestRefused = 300;
 
@@ -244,6 +249,7 @@ void RelayServer::on_session_open(transport::SessionId id, const asio::ip::udp::
 }
 
 void RelayServer::serve_in_turns(asio::any_io_executor executor) {
+  hold_expiry_.emplace(executor);
   executor_.emplace(std::move(executor));
 }
 
@@ -261,11 +267,16 @@ void RelayServer::on_session_datagram(transport::SessionId id,
     }
     return;
   }
+  if (inbox_.bytes_for(id) > kInboxHighMark && deep_inboxes_.insert(id).second) {
+    update_receiving(id);
+  }
   schedule_drain();
 }
 
 void RelayServer::handle(transport::SessionId id, std::span<const std::uint8_t> payload) {
+  handling_ = id;
   relay_.on_datagram(id, payload, now_());
+  handling_.reset();
   close(relay_.take_closes());
 }
 
@@ -286,8 +297,11 @@ void RelayServer::drain() {
     auto item = inbox_.pop();
     if (!item) return;
     handle(item->session, item->datagram);
+    if (inbox_.bytes_for(item->session) <= kInboxLowMark && deep_inboxes_.erase(item->session)) {
+      update_receiving(item->session);
+    }
   }
-  if (!inbox_.empty()) schedule_drain();
+  if (inbox_.ready()) schedule_drain();
 }
 
 void RelayServer::on_session_closed(transport::SessionId id, const Error& reason) {
@@ -295,6 +309,9 @@ void RelayServer::on_session_closed(transport::SessionId id, const Error& reason
   const std::string peer = found == peers_.end() ? "?" : format_peer(found->second);
   if (found != peers_.end()) peers_.erase(found);
   inbox_.forget(id);
+  deep_inboxes_.erase(id);
+  receiving_held_.erase(id);
+  release(holds_.forget(id));
   if (const auto admitted = admitted_.find(id); admitted != admitted_.end()) {
     access_.closed(admitted->second.address, admitted->second.token);
     admitted_.erase(admitted);
@@ -386,6 +403,56 @@ void RelayServer::forward(transport::SessionId id, const ForwardedDatagram& data
     logger_.debug("session {}: datagram of {} bytes not sent: {}", id,
                   datagram.head.size() + datagram.body.size(), sent.error().text);
   }
+  if (datagram.unicast) hold_if_full(id);
+}
+
+// Only where the inbox serves in turns: a held sender's datagrams must be able to wait.
+void RelayServer::hold_if_full(transport::SessionId receiver) {
+  if (!executor_ || !handling_) return;
+  const transport::SessionId sender = *handling_;
+  const auto decision = holds_.after_unicast(sender, receiver, server_->datagram_room(receiver),
+                                             server_->datagram_room(sender), now_());
+  if (decision.release_receiver) release({receiver});
+  if (!decision.hold_sender) return;
+  inbox_.hold(sender);
+  update_receiving(sender);
+  arm_hold_expiry();
+}
+
+void RelayServer::release(const std::vector<SessionId>& senders) {
+  for (const SessionId sender : senders) {
+    inbox_.release(sender);
+    update_receiving(sender);
+  }
+  if (!senders.empty() && executor_ && inbox_.ready()) schedule_drain();
+}
+
+void RelayServer::update_receiving(SessionId session) {
+  if (!server_) return;
+  const bool held = holds_.is_held(session) || deep_inboxes_.contains(session);
+  if (held == receiving_held_.contains(session)) return;
+  if (held) {
+    receiving_held_.insert(session);
+  } else {
+    receiving_held_.erase(session);
+  }
+  server_->hold_receiving(session, held);
+}
+
+void RelayServer::on_session_datagram_room(transport::SessionId id) { release(holds_.on_room(id)); }
+
+// Holds end after ForwardHolds' max_hold even when their receiver never drains; the timer runs
+// only while a hold lasts.
+void RelayServer::arm_hold_expiry() {
+  if (hold_expiry_armed_ || !hold_expiry_) return;
+  hold_expiry_armed_ = true;
+  hold_expiry_->expires_after(ForwardHolds::Config{}.max_hold / 4);
+  hold_expiry_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+    if (error || alive.expired()) return;
+    hold_expiry_armed_ = false;
+    release(holds_.expire(now_()));
+    if (holds_.held_count() > 0) arm_hold_expiry();
+  });
 }
 
 }  // namespace torvane::relay

@@ -10,10 +10,12 @@
 #include <spdlog/logger.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "relay/access_policy.hpp"
 #include "relay/fair_inbox.hpp"
+#include "relay/forward_holds.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/log_limiter.hpp"
 #include "relay/relay.hpp"
@@ -70,6 +73,7 @@ class RelayServer final : public transport::ServerSessionHandler {
   void on_session_closed(transport::SessionId id, const Error& reason) override;
   void on_session_refused(const asio::ip::udp::endpoint& peer,
                           transport::SessionRefusal cause) override;
+  void on_session_datagram_room(transport::SessionId id) override;
 
   // Leases kept from an earlier run, before any session opens; those the pool cannot take (an
   // address outside the subnet, a MAC or address twice) are logged and skipped.
@@ -91,11 +95,19 @@ class RelayServer final : public transport::ServerSessionHandler {
   void attach_gateway(FramePort* port) { relay_.attach_gateway(port); }
   void on_gateway_frame(std::span<const std::uint8_t> frame) { relay_.on_gateway_frame(frame); }
   const AdmissionCounters& admission_counters() const { return admission_; }
+  const ForwardHolds& forward_holds() const { return holds_; }
 
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
   void forward(transport::SessionId id, const ForwardedDatagram& datagram);
   void handle(transport::SessionId id, std::span<const std::uint8_t> payload);
+  // Back-pressure after a unicast datagram went to `receiver` (see ForwardHolds).
+  void hold_if_full(transport::SessionId receiver);
+  void release(const std::vector<SessionId>& senders);
+  // Holds or releases reading the session's packets: held while its frames wait for a full
+  // receiver or its inbox queue is deep, so that it slows down instead of losing datagrams.
+  void update_receiving(SessionId session);
+  void arm_hold_expiry();
   void schedule_drain();
   void drain();
   void log_refusal(const RefusalReport& report);
@@ -127,6 +139,13 @@ class RelayServer final : public transport::ServerSessionHandler {
   FairInbox inbox_{kInboxPerSessionBytes, kInboxTotalBytes};
   std::optional<asio::any_io_executor> executor_;
   bool drain_posted_ = false;
+  // The session whose datagram is being handled, whose frames are being forwarded.
+  std::optional<transport::SessionId> handling_;
+  ForwardHolds holds_{ForwardHolds::Config{}};
+  std::optional<asio::steady_timer> hold_expiry_;
+  std::set<SessionId> deep_inboxes_;       // over the high mark, not yet drained to the low
+  std::set<SessionId> receiving_held_;     // as told to the server
+  bool hold_expiry_armed_ = false;
   // Expires with this object: a drain still posted checks it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AccessPolicy access_{AccessRules{}};

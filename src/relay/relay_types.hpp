@@ -35,6 +35,9 @@ struct ForwardedDatagram {
   std::span<const std::uint8_t> head;
   std::shared_ptr<const std::vector<std::uint8_t>> frame;
   std::span<const std::uint8_t> body;
+  // Sent to the one session that holds the frame's destination MAC, not flooded: the sender
+  // may then be held back while that session's queue is full.
+  bool unicast = false;
 };
 
 // Sends a forwarded frame's datagram to one session; the rules of DatagramSink apply.

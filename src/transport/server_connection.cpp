@@ -348,6 +348,7 @@ void ServerConnection::add_datagram_stats(quic::DatagramStats& totals) const {
   totals.expired += own.expired;
   totals.probes += own.probes;
   totals.queued += own.queued;
+  totals.held_packets_dropped += own.held_packets_dropped;
 }
 
 ServerConnection::RequestStream* ServerConnection::find_session(SessionId id) {
@@ -393,6 +394,24 @@ Result<void> ServerConnection::send_shared_datagram(SessionId id,
                                    std::move(owner), body);
 }
 
+void ServerConnection::hold_receiving(SessionId id, bool held) {
+  if (held && session_streams_.contains(id)) {
+    held_sessions_.insert(id);
+  } else {
+    held_sessions_.erase(id);
+  }
+  connection_.hold_receiving(!held_sessions_.empty());
+}
+
+void ServerConnection::on_datagram_room() {
+  // The handler may close sessions meanwhile: walk a copy.
+  std::vector<SessionId> sessions;
+  for (const auto& [id, stream] : session_streams_) sessions.push_back(id);
+  for (const SessionId id : sessions) {
+    if (session_streams_.contains(id)) context_.handler.on_session_datagram_room(id);
+  }
+}
+
 void ServerConnection::close_session(SessionId id, std::uint32_t code, std::string_view reason) {
   RequestStream* stream = find_session(id);
   if (stream == nullptr) return;
@@ -413,6 +432,9 @@ void ServerConnection::end_session(RequestStream& stream, const Error& reason) {
   stream.session.reset();
   quarter_streams_.erase(static_cast<std::uint64_t>(stream.id) / 4);
   session_streams_.erase(id);
+  if (held_sessions_.erase(id) > 0 && !closed_) {
+    connection_.hold_receiving(!held_sessions_.empty());
+  }
   context_.sessions.erase(id);
   context_.handler.on_session_closed(id, reason);
 }

@@ -62,6 +62,11 @@ class ServerConnection final : public quic::ConnectionHandler {
   Result<void> send_shared_datagram(SessionId id, std::span<const std::uint8_t> head,
                                     std::shared_ptr<const void> owner,
                                     std::span<const std::uint8_t> body);
+  // Datagrams the session's connection queues now without dropping any (its sessions share
+  // one queue).
+  std::size_t datagram_room() const { return connection_.datagram_room(); }
+  // Holds reading the connection's packets while any of its sessions is held.
+  void hold_receiving(SessionId id, bool held);
   // Close capsule and FIN; on_session_closed is called before this returns.
   void close_session(SessionId id, std::uint32_t code, std::string_view reason);
   // GOAWAY on our control stream: requests on later streams are refused.
@@ -78,6 +83,7 @@ class ServerConnection final : public quic::ConnectionHandler {
   void on_stream_closed(std::int64_t stream_id,
                         std::optional<std::uint64_t> app_error_code) override;
   void on_datagram(std::span<const std::uint8_t> payload) override;
+  void on_datagram_room() override;
   void on_closed(const Error& reason) override;
 
  private:
@@ -129,6 +135,7 @@ class ServerConnection final : public quic::ConnectionHandler {
   std::map<std::int64_t, RequestStream> streams_;
   std::map<std::uint64_t, std::int64_t> quarter_streams_;  // quarter stream id -> stream id
   std::map<SessionId, std::int64_t> session_streams_;
+  std::set<SessionId> held_sessions_;
   bool closed_ = false;                // closing or closed: nothing more is read or written
   bool stats_retired_ = false;         // on_closed() moved the datagram counts to the context
   std::optional<Error> close_reason_;  // our own reason, when we closed it

@@ -48,6 +48,17 @@ class NetworkWebTransportServer final : public WebTransportServer {
     return it->second->send_shared_datagram(id, head, std::move(owner), body);
   }
 
+  std::size_t datagram_room(SessionId id) const override {
+    const auto it = context_.sessions.find(id);
+    return it == context_.sessions.end() ? 0 : it->second->datagram_room();
+  }
+
+  void hold_receiving(SessionId id, bool held) override {
+    if (const auto it = context_.sessions.find(id); it != context_.sessions.end()) {
+      it->second->hold_receiving(id, held);
+    }
+  }
+
   void close_session(SessionId id, std::uint32_t code, std::string_view reason) override {
     const auto it = context_.sessions.find(id);
     if (it != context_.sessions.end()) it->second->close_session(id, code, reason);
@@ -68,6 +79,7 @@ class NetworkWebTransportServer final : public WebTransportServer {
                        .datagrams_queued = datagrams.queued,
                        .datagrams_dropped = datagrams.dropped,
                        .datagrams_expired = datagrams.expired,
+                       .held_packets_dropped = datagrams.held_packets_dropped,
                        .retries_sent = quic_->retries_sent(),
                        .invalid_retry_tokens = quic_->invalid_retry_tokens(),
                        .refused_over_address_bound = quic_->refused_over_source_bound()};

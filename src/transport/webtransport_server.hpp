@@ -61,6 +61,8 @@ struct ServerStats {
   // connections' included.
   std::uint64_t datagrams_dropped = 0;
   std::uint64_t datagrams_expired = 0;
+  // Clients' packets dropped while their reading was held, over the bound of what is kept.
+  std::uint64_t held_packets_dropped = 0;
   // New clients asked to validate their address (Retry), Initials whose Retry token did not
   // verify (refused), and clients refused because their address held its bound of connections.
   std::uint64_t retries_sent = 0;
@@ -98,6 +100,9 @@ class ServerSessionHandler {
   // A session was refused; nothing was opened.
   virtual void on_session_refused(const asio::ip::udp::endpoint& /*peer*/,
                                   SessionRefusal /*cause*/) {}
+  // The session's datagram queue, which had filled beyond its low mark, has drained to it:
+  // a sender that held back because datagram_room() was small can go on.
+  virtual void on_session_datagram_room(SessionId /*id*/) {}
 };
 
 class WebTransportServer {
@@ -120,6 +125,16 @@ class WebTransportServer {
   virtual Result<void> send_shared_datagram(SessionId id, std::span<const std::uint8_t> head,
                                             std::shared_ptr<const void> owner,
                                             std::span<const std::uint8_t> body);
+
+  // How many datagrams send_datagram() queues for the session now without dropping any; 0 for
+  // an unknown session. The sessions of one connection share its queue.
+  virtual std::size_t datagram_room(SessionId /*id*/) const { return 0; }
+
+  // Holds reading the packets of the session's connection, or releases it: the client gets no
+  // acknowledgements meanwhile, its congestion window fills and it stops sending, so nothing it
+  // sent is lost while what it sends cannot be passed on. The connection is held while any of
+  // its sessions is. Hold briefly: a connection held for its idle time-out is lost.
+  virtual void hold_receiving(SessionId /*id*/, bool /*held*/) {}
 
   // Ends a session with the close capsule (code, reason) and FIN; on_session_closed is called
   // before this returns. The connection, once without sessions, is closed when the client has

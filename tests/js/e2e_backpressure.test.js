@@ -58,18 +58,10 @@ test('send() says false while the queue is full, true again once it drained, and
   }
 });
 
-// Known to fail on this build: the relay forwards each datagram into the receiver's QUIC
-// connection, and when that connection sends more slowly than the sender's, frames are lost at
-// the relay. Counted there: every loss is the relay's datagram queue to the receiver, full
-// (1,024) and refusing, while that connection's congestion window is full thousands of times a
-// second; with a queue eight times deeper, on a busy machine, the same datagrams expire (100 ms)
-// instead, so the gap lasts longer than any queue worth its delay and a deeper queue is no mend.
-// The sender's back-pressure cannot reach across the relay; the relay's sending and receive
-// batching and its congestion controller are what this waits for.
-test('every frame send() accepted arrives, in order, when the sender sends as fast as it may', {
-  skip: notBuilt,
-  todo: 'the relay drops what its connection to the receiver cannot send',
-}, async (t) => {
+// Across the relay: when the receiver's connection sends more slowly than the sender's, or the
+// relay itself is the slower one, the relay holds the sender's reading, and the sender's window
+// and then its send() say no, instead of the relay dropping what send() had accepted.
+test('every frame send() accepted arrives, in order, when the sender sends as fast as it may', { skip: notBuilt }, async (t) => {
   const relay = await startRelay();
   t.after(() => relay.stop());
   const [sender, receiver] = await Promise.all([connectedClient(t, relay), connectedClient(t, relay)]);

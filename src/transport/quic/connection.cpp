@@ -45,6 +45,8 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> head,
 
 std::size_t Connection::datagram_room() const { return core_->datagram_room(); }
 
+void Connection::hold_receiving(bool held) { core_->hold_receiving(held); }
+
 std::size_t Connection::max_datagram_payload() const { return core_->max_datagram_payload(); }
 
 DatagramStats Connection::datagram_stats() const { return core_->datagram_stats(); }

@@ -77,6 +77,8 @@ struct DatagramStats {
   std::uint64_t expired = 0;  // waited in the send queue longer than the settings allow
   std::uint64_t probes = 0;   // recovery probes written beside datagrams
   std::size_t queued = 0;     // waiting for the congestion window right now
+  // The peer's packets dropped while reading was held, over the bound of what is kept.
+  std::uint64_t held_packets_dropped = 0;
 };
 
 class Connection {
@@ -119,6 +121,9 @@ class Connection {
   // How many datagrams send_datagram() queues now without dropping any; 0 before the handshake
   // and after the close. on_datagram_room() tells when it has grown again after the queue filled.
   std::size_t datagram_room() const;
+  // Holds reading the peer's packets, or releases it: see ConnectionCore::hold_receiving. For a
+  // receiver that cannot take the peer's datagrams now; held for long, the connection idles out.
+  void hold_receiving(bool held);
   // The largest datagram payload the current path and the peer's limit allow; 0 before the
   // handshake completes or when the peer takes no datagrams. May grow when path MTU discovery
   // finds a larger path.

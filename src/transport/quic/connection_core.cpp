@@ -81,6 +81,13 @@ void ConnectionCore::on_stream_closed(std::int64_t stream_id,
 void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
                                     std::span<const std::uint8_t> packet) {
   if (finished_ || packet.empty()) return;  // ngtcp2 asserts on empty input
+  // Behind what is kept, even once released: packets are read in the order they came.
+  if (receiving_held_ || !held_packets_.empty()) return keep_held(from, packet);
+  read_packet(from, packet);
+}
+
+void ConnectionCore::read_packet(const asio::ip::udp::endpoint& from,
+                                 std::span<const std::uint8_t> packet) {
   auto self = shared_from_this();           // a handler may drop the owner's reference meanwhile
   asio::ip::udp::endpoint sender = from;
   const ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
@@ -191,6 +198,8 @@ void ConnectionCore::finish(Error reason) {
   datagrams_.clear();
   streams_.clear();
   blocked_packets_.clear();
+  held_packets_.clear();
+  held_bytes_ = 0;
   if (owns_socket_) socket_->close();
   if (ConnectionHandler* handler = handshake_completed_ ? handler_ : nullptr) {
     handler->on_closed(reason);
@@ -342,6 +351,7 @@ std::size_t ConnectionCore::max_datagram_payload() const {
 DatagramStats ConnectionCore::datagram_stats() const {
   DatagramStats stats = datagram_stats_;
   stats.queued = datagrams_.size();
+  stats.held_packets_dropped = held_dropped_;
   return stats;
 }
 

@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // One received UDP payload; call packets_done() after a batch.
   void receive_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
   void packets_done() { flush(); }
+  // While held, packets from the peer are kept unread, in order, and read once released. The
+  // peer hears no acknowledgement meanwhile, so its window fills and it stops sending: the
+  // back-pressure of a layer above that cannot pass the peer's datagrams on yet. What is kept
+  // is bounded; beyond the bound packets are dropped, as a full socket buffer drops them.
+  void hold_receiving(bool held);
   // An error from the client socket (ICMP unreachable, ...).
   void socket_error(const std::error_code& error);
 
@@ -141,6 +147,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     asio::ip::udp::endpoint to;
     std::vector<std::uint8_t> bytes;
   };
+  struct HeldPacket {
+    asio::ip::udp::endpoint from;
+    std::vector<std::uint8_t> bytes;
+  };
 
   static const ngtcp2_callbacks& client_callbacks();
   static const ngtcp2_callbacks& server_callbacks();
@@ -172,6 +182,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void arm_timer();
   void on_timer();
 
+  void read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
+  void keep_held(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
+  void schedule_held_read();
+  void read_held_packets();
   void handle_read_error(int error);
   void fail_with_library_error(int error);
   void send_connection_close(const ngtcp2_connection_close_error& error);
@@ -211,6 +225,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> fallback_outage_packet_;
   ngtcp2_tstamp last_outage_resend_ = 0;
   bool received_since_write_ = false;
+  std::deque<HeldPacket> held_packets_;
+  std::size_t held_bytes_ = 0;
+  std::uint64_t held_dropped_ = 0;
+  bool receiving_held_ = false;
+  bool held_read_posted_ = false;
   SendFailureLog send_failures_;
 
   ConnectionHandler* handler_ = nullptr;

@@ -185,6 +185,38 @@ TEST_F(QuicTest, ASenderWithinTheRoomDropsNothingAndHearsWhenTheQueueHasDrained)
       << server_handlers_[0]->datagrams.size();
 }
 
+// A receiver that holds its reading gives its peer no acknowledgements: the peer's window fills
+// and what it sends waits in its own queue; released, the receiver reads everything, in order.
+TEST_F(QuicTest, AHeldReceiverStopsItsPeerAndLosesNothing) {
+  start_server();
+  ConnectionSettings settings;
+  settings.datagram_max_age = std::chrono::seconds(10);  // the hold, not age, is under test
+  Client& client = connect_client(pinned_options(settings));
+  ASSERT_NE(client.connection, nullptr);
+  ASSERT_EQ(server_handlers_.size(), 1u);
+  EchoHandler& server = *server_handlers_[0];
+  server.connection()->hold_receiving(true);
+
+  constexpr std::size_t kTotal = 400;  // far more than an initial window
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    ASSERT_TRUE(client.connection->send_datagram(pattern(952, static_cast<std::uint8_t>(i))).ok());
+  }
+  run_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(server.datagrams.empty());
+  const DatagramStats held = client.connection->datagram_stats();
+  EXPECT_GT(held.queued, kTotal / 2) << "the peer's window should have filled";
+
+  server.connection()->hold_receiving(false);
+  ASSERT_TRUE(run_until([&] { return server.datagrams.size() >= kTotal; }))
+      << server.datagrams.size();
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    ASSERT_EQ(server.datagrams[i], pattern(952, static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(client.connection->datagram_stats().dropped, 0u);
+  EXPECT_EQ(server.connection()->datagram_stats().held_packets_dropped, 0u);
+  EXPECT_FALSE(client.connection->is_closed());
+}
+
 TEST_F(QuicTest, AClosedConnectionHasNoRoom) {
   start_server();
   Client& client = connect_client(pinned_options());

@@ -82,6 +82,33 @@ TEST(FairInbox, AForgottenSessionLeavesNothingAndLosesItsTurn) {
   EXPECT_EQ(drain(inbox), (std::vector<std::string>{"2:b", "1:n"}));
 }
 
+TEST(FairInbox, AHeldSessionWaitsInOrderAndGetsItsTurnsBackWhenReleased) {
+  FairInbox inbox(ones(100), ones(1000));
+  ASSERT_TRUE(inbox.push(1, bytes("a")));
+  ASSERT_TRUE(inbox.push(2, bytes("x")));
+  inbox.hold(1);
+  ASSERT_TRUE(inbox.push(1, bytes("b")));  // a held session may still fill its own queue
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"2:x"}));
+  EXPECT_FALSE(inbox.ready());
+  EXPECT_FALSE(inbox.empty());
+  EXPECT_EQ(inbox.waiting_for(1), 2u);
+
+  inbox.release(1);
+  inbox.release(1);  // once is enough; again changes nothing
+  ASSERT_TRUE(inbox.push(2, bytes("y")));
+  EXPECT_TRUE(inbox.ready());
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"1:a", "2:y", "1:b"}));
+
+  // Held with nothing waiting, then released: it takes its turn from its next datagram on.
+  inbox.hold(3);
+  ASSERT_TRUE(inbox.push(3, bytes("p")));
+  EXPECT_FALSE(inbox.ready());
+  inbox.forget(3);
+  ASSERT_TRUE(inbox.push(3, bytes("q")));  // forgetting ends the hold too
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"3:q"}));
+  EXPECT_TRUE(inbox.empty());
+}
+
 TEST(FairInbox, ABoundOfZeroKeepsNothing) {
   FairInbox inbox(0, 10);
   EXPECT_FALSE(inbox.push(1, bytes("a")));
