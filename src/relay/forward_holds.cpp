@@ -4,8 +4,7 @@ namespace torvane::relay {
 
 ForwardHolds::Decision ForwardHolds::after_unicast(SessionId sender, SessionId receiver,
                                                    std::size_t receiver_room,
-                                                   std::size_t sender_room,
-                                                   Clock::time_point now) {
+                                                   std::size_t sender_room, Clock::time_point now) {
   Decision decision;
   if (sender == receiver || receiver_room >= config_.reserve) return decision;
   if (held_.erase(receiver) > 0) decision.release_receiver = true;

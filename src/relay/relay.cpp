@@ -495,10 +495,9 @@ void Relay::send_frame(std::span<const std::uint8_t> frame,
                        const std::vector<Session*>& destinations, bool unicast) {
   OutgoingFrame outgoing(frame);
   for (Session* target : destinations) {
-    counters_.datagrams_out += target->forward
-                                   ? outgoing.send_to(target->forward, target->next_frame_id,
-                                                      unicast)
-                                   : outgoing.send_to(target->sink, target->next_frame_id);
+    counters_.datagrams_out +=
+        target->forward ? outgoing.send_to(target->forward, target->next_frame_id, unicast)
+                        : outgoing.send_to(target->sink, target->next_frame_id);
     counters_.bytes_out += outgoing.bytes_per_destination();
     ++counters_.frames_out;
   }

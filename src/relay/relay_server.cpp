@@ -447,12 +447,13 @@ void RelayServer::arm_hold_expiry() {
   if (hold_expiry_armed_ || !hold_expiry_) return;
   hold_expiry_armed_ = true;
   hold_expiry_->expires_after(ForwardHolds::Config{}.max_hold / 4);
-  hold_expiry_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
-    if (error || alive.expired()) return;
-    hold_expiry_armed_ = false;
-    release(holds_.expire(now_()));
-    if (holds_.held_count() > 0) arm_hold_expiry();
-  });
+  hold_expiry_->async_wait(
+      [this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+        if (error || alive.expired()) return;
+        hold_expiry_armed_ = false;
+        release(holds_.expire(now_()));
+        if (holds_.held_count() > 0) arm_hold_expiry();
+      });
 }
 
 }  // namespace torvane::relay

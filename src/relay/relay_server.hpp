@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,8 +143,8 @@ class RelayServer final : public transport::ServerSessionHandler {
   std::optional<transport::SessionId> handling_;
   ForwardHolds holds_{ForwardHolds::Config{}};
   std::optional<asio::steady_timer> hold_expiry_;
-  std::set<SessionId> deep_inboxes_;       // over the high mark, not yet drained to the low
-  std::set<SessionId> receiving_held_;     // as told to the server
+  std::set<SessionId> deep_inboxes_;    // over the high mark, not yet drained to the low
+  std::set<SessionId> receiving_held_;  // as told to the server
   bool hold_expiry_armed_ = false;
   // Expires with this object: a drain still posted checks it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -88,7 +88,7 @@ void ConnectionCore::receive_packet(const asio::ip::udp::endpoint& from,
 
 void ConnectionCore::read_packet(const asio::ip::udp::endpoint& from,
                                  std::span<const std::uint8_t> packet) {
-  auto self = shared_from_this();           // a handler may drop the owner's reference meanwhile
+  auto self = shared_from_this();  // a handler may drop the owner's reference meanwhile
   asio::ip::udp::endpoint sender = from;
   const ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
                          {sender.data(), static_cast<ngtcp2_socklen>(sender.size())},
