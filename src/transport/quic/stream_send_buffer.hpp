@@ -51,6 +51,9 @@ class StreamSendBuffer {
   static constexpr std::size_t kMergeLimit = 16 * 1024;
 
   std::deque<Chunk> chunks_;
+  // The first chunk not wholly sent: unacknowledged chunks before it pile up while the peer's
+  // acknowledgements are slow, and are never looked at to find the unsent bytes.
+  std::size_t first_unsent_ = 0;
   std::uint64_t acked_offset_ = 0;
   std::uint64_t sent_offset_ = 0;
   std::uint64_t end_offset_ = 0;

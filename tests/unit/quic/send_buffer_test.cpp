@@ -39,6 +39,38 @@ TEST(StreamSendBuffer, HandsOutBytesInOrderAcrossChunks) {
   EXPECT_EQ(buffer.buffered_bytes(), all.size());
 }
 
+// Writes, sends and acknowledgements interleaved, checked against the stream's bytes: what is
+// unsent is always exactly the tail past the sent offset, however many sent chunks still wait
+// for their acknowledgement in front of it.
+TEST(StreamSendBuffer, UnsentBytesStayRightWhileAcknowledgementsLag) {
+  StreamSendBuffer buffer;
+  std::vector<std::uint8_t> stream;
+  std::uint64_t sent = 0;
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (int step = 0; step < 2000; ++step) {
+    const auto size = 1 + next(step % 7 == 0 ? 20'000 : 300);
+    const auto written = bytes(size, static_cast<std::uint8_t>(step));
+    buffer.append(written);
+    stream.insert(stream.end(), written.begin(), written.end());
+    const std::uint64_t unsent = stream.size() - sent;
+    const std::uint64_t now_sent = next(static_cast<std::uint32_t>(unsent) + 1);
+    buffer.mark_sent(now_sent, false);
+    sent += now_sent;
+    // Acknowledgements lag: only every tenth step, and only up to half of what was sent.
+    if (step % 10 == 9) buffer.acknowledge(0, sent / 2);
+    ASSERT_EQ(unsent_bytes_of(buffer),
+              std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(sent),
+                                        stream.end()))
+        << step;
+  }
+  buffer.acknowledge(0, sent);
+  EXPECT_EQ(buffer.buffered_bytes(), stream.size() - sent);
+}
+
 TEST(StreamSendBuffer, BytesHandedOutNeverMove) {
   StreamSendBuffer buffer;
   buffer.append(bytes(8));
