@@ -15,7 +15,23 @@ bool ReceiveQueue::push(std::span<const std::uint8_t> datagram) {
   // Handed out at once, never aged: no clock reading for it.
   if (!datagrams_.push_copy(datagram, QueueClock::time_point{})) return false;
   wake();
+  const ByteQueueLimits& bounds = datagrams_.limits();
+  if (hold_ && !held_ &&
+      (datagrams_.size() > bounds.max_items / 2 || datagrams_.bytes() > bounds.max_bytes / 2)) {
+    held_ = true;
+    hold_(true);
+  }
   return true;
+}
+
+void ReceiveQueue::release_if_drained() {
+  const ByteQueueLimits& bounds = datagrams_.limits();
+  if (!held_ || datagrams_.size() > bounds.max_items / 8 ||
+      datagrams_.bytes() > bounds.max_bytes / 8) {
+    return;
+  }
+  held_ = false;
+  hold_(false);
 }
 
 void ReceiveQueue::end(Error reason) {
@@ -29,13 +45,16 @@ Result<Datagram> ReceiveQueue::take() {
     if (terminal_) return *terminal_;
     return Error{"nothing received"};
   }
-  return datagrams_.pop();
+  Datagram datagram = datagrams_.pop();
+  release_if_drained();
+  return datagram;
 }
 
 Result<void> ReceiveQueue::take_batch(std::size_t max, std::vector<Datagram>& out) {
   for (std::size_t taken = 0; taken < max && !datagrams_.empty(); ++taken) {
     out.push_back(datagrams_.pop());
   }
+  release_if_drained();
   if (datagrams_.empty() && terminal_) return *terminal_;
   return {};
 }

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,10 @@ struct ReceiveBounds {
 class ReceiveQueue {
  public:
   explicit ReceiveQueue(const asio::any_io_executor& executor, ReceiveBounds bounds = {});
+
+  // Told `true` once the queue is half full, `false` once it has drained to an eighth: a
+  // connection that holds its reading meanwhile slows its peer down rather than overflows here.
+  void set_hold(std::function<void(bool held)> hold) { hold_ = std::move(hold); }
 
   // Queues a copy; false (and counted) when the bound is reached or the session has ended.
   bool push(std::span<const std::uint8_t> datagram);
@@ -51,10 +56,13 @@ class ReceiveQueue {
 
  private:
   void wake() { waker_.cancel(); }
+  void release_if_drained();
 
   ByteQueue datagrams_;
   std::optional<Error> terminal_;
   asio::steady_timer waker_;
+  std::function<void(bool)> hold_;
+  bool held_ = false;
 };
 
 }  // namespace torvane::transport

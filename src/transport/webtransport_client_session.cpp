@@ -36,7 +36,11 @@ WebTransportClientSession::WebTransportClientSession(const asio::any_io_executor
       path_and_query_(std::move(path_and_query)),
       received_(executor, bounds),
       phase_changed_(executor),
-      room_changed_(executor, asio::steady_timer::time_point::max()) {}
+      room_changed_(executor, asio::steady_timer::time_point::max()) {
+  received_.set_hold([this](bool held) {
+    if (connection_ != nullptr) connection_->hold_receiving(held);
+  });
+}
 
 WebTransportClientSession::~WebTransportClientSession() { release(); }
 

@@ -62,9 +62,9 @@ TEST(StreamSendBuffer, UnsentBytesStayRightWhileAcknowledgementsLag) {
     sent += now_sent;
     // Acknowledgements lag: only every tenth step, and only up to half of what was sent.
     if (step % 10 == 9) buffer.acknowledge(0, sent / 2);
-    ASSERT_EQ(unsent_bytes_of(buffer),
-              std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(sent),
-                                        stream.end()))
+    ASSERT_EQ(
+        unsent_bytes_of(buffer),
+        std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(sent), stream.end()))
         << step;
   }
   buffer.acknowledge(0, sent);

@@ -86,6 +86,34 @@ TEST_F(ReceiveQueueTest, DropsAndCountsBeyondEitherBound) {
   EXPECT_TRUE(by_bytes.push(Bytes(5)));
 }
 
+// The hold: once past half of either bound, until drained to an eighth, told once per change.
+TEST_F(ReceiveQueueTest, AsksForAHoldWhenHalfFullAndAReleaseWhenDrained) {
+  ReceiveQueue queue(io_.get_executor(), ReceiveBounds{16, 1'000'000});
+  std::vector<bool> told;
+  queue.set_hold([&](bool held) { told.push_back(held); });
+  for (std::uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(queue.push(Bytes{i}));
+  EXPECT_TRUE(told.empty());  // half full is not yet over half
+  ASSERT_TRUE(queue.push(Bytes{8}));
+  ASSERT_TRUE(queue.push(Bytes{9}));
+  EXPECT_EQ(told, (std::vector<bool>{true}));
+
+  std::vector<Datagram> out;
+  ASSERT_TRUE(queue.take_batch(7, out));  // 3 left: more than an eighth (2)
+  EXPECT_EQ(told, (std::vector<bool>{true}));
+  (void)queue.take();
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  (void)queue.take();
+  EXPECT_EQ(told.size(), 2u);
+
+  ReceiveQueue by_bytes(io_.get_executor(), ReceiveBounds{1000, 100});
+  bool held = false;
+  by_bytes.set_hold([&](bool h) { held = h; });
+  ASSERT_TRUE(by_bytes.push(Bytes(51)));
+  EXPECT_TRUE(held);
+  (void)by_bytes.take();
+  EXPECT_FALSE(held);
+}
+
 TEST_F(ReceiveQueueTest, WaitSleepsUntilSomethingArrives) {
   ReceiveQueue queue(io_.get_executor());
   asio::cancellation_signal signal;
