@@ -140,9 +140,8 @@ class NetworkEndpoint final : public Endpoint {
       if (error) co_return Error{"invalid URL: bad IP address " + url.host};
       co_return asio::ip::udp::endpoint(address, url.port);
     }
-    auto answer = co_await lookup_host_in_background(
-        options_.lookup ? options_.lookup : HostLookup(system_host_lookup), url.host,
-        options_.lookup_timeout);
+    auto answer =
+        co_await lookup_host_in_background(options_.lookup, url.host, options_.lookup_timeout);
     if (!answer) co_return Error{"cannot resolve " + url.host + ": " + answer.error().text};
     const auto address = rotations_->next(url.host, answer.value());
     if (!address) co_return Error{"cannot resolve " + url.host + ": no address"};
@@ -186,7 +185,9 @@ class NetworkEndpoint final : public Endpoint {
 
 class NetworkEndpointFactory final : public EndpointFactory {
  public:
-  explicit NetworkEndpointFactory(NetworkClientOptions options) : options_(options) {}
+  explicit NetworkEndpointFactory(NetworkClientOptions options) : options_(std::move(options)) {
+    if (!options_.lookup) options_.lookup = system_host_lookup;
+  }
 
   Result<std::unique_ptr<Endpoint>> create_endpoint(asio::any_io_executor executor,
                                                     const ClientConfig& config) override {
