@@ -2,39 +2,22 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "transport/address_rotation.hpp"
 #include "transport/quic/client.hpp"
 #include "transport/webtransport_client_session.hpp"
+#include "util/log.hpp"
 #include "util/url.hpp"
 
 namespace torvane::transport {
 
 namespace {
-
-// The first address the name stands for; IP literals need no lookup.
-asio::awaitable<Result<asio::ip::udp::endpoint>> resolve(const asio::any_io_executor& executor,
-                                                         const RelayUrl& url) {
-  if (url.host_is_ip) {
-    std::error_code error;
-    const asio::ip::address address = asio::ip::make_address(url.host, error);
-    if (error) co_return Error{"invalid URL: bad IP address " + url.host};
-    co_return asio::ip::udp::endpoint(address, url.port);
-  }
-  asio::ip::udp::resolver resolver(executor);
-  std::error_code error;
-  const auto results = co_await resolver.async_resolve(
-      url.host, std::to_string(url.port), asio::ip::udp::resolver::numeric_service,
-      asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return Error{"cannot resolve " + url.host + ": " + error.message()};
-  if (results.empty()) co_return Error{"cannot resolve " + url.host + ": no address"};
-  co_return results.begin()->endpoint();
-}
 
 // Datagrams waiting in the QUIC connection for the congestion window.
 constexpr std::size_t kClientDatagramQueue = 256;
@@ -42,6 +25,30 @@ constexpr std::size_t kClientDatagramQueue = 256;
 bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
+
+std::string describe(std::span<const asio::ip::address> addresses) {
+  std::string text;
+  for (const asio::ip::address& address : addresses) {
+    if (!text.empty()) text += ", ";
+    text += address.to_string();
+  }
+  return text;
+}
+
+// Where the attempts of one client stand in going round its relay's addresses. The endpoints of
+// one factory share it: each attempt has an endpoint of its own, the rotation outlives them.
+class HostRotations {
+ public:
+  std::optional<asio::ip::address> next(const std::string& host,
+                                        std::span<const asio::ip::address> answer) {
+    std::lock_guard lock(mutex_);
+    return by_host_[host].next(answer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, AddressRotation, std::less<>> by_host_;
+};
 
 // The session as the session layer holds it; dropping it ends the session.
 class NetworkConnection final : public Connection {
@@ -79,8 +86,11 @@ class NetworkConnection final : public Connection {
 class NetworkEndpoint final : public Endpoint {
  public:
   NetworkEndpoint(asio::any_io_executor executor, const ClientConfig& config,
-                  const NetworkClientOptions& options)
-      : executor_(std::move(executor)), config_(config), options_(options) {}
+                  const NetworkClientOptions& options, std::shared_ptr<HostRotations> rotations)
+      : executor_(std::move(executor)),
+        config_(config),
+        options_(options),
+        rotations_(std::move(rotations)) {}
 
   // Every session still open ends with the endpoint.
   ~NetworkEndpoint() override {
@@ -92,13 +102,12 @@ class NetworkEndpoint final : public Endpoint {
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(std::string url) override {
     auto parsed = parse_relay_url(url);
     if (!parsed) co_return parsed.error();
-    auto remote = co_await resolve(executor_, parsed.value());
-    if (!remote) co_return remote.error();
-
+    auto remote = co_await choose_remote(*parsed);
     // A cancelled attempt ends with an error here: the next nested wait would throw.
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return Error{"connect cancelled"};
     }
+    if (!remote) co_return remote.error();
     auto session = std::make_shared<WebTransportClientSession>(
         executor_, parsed->authority, parsed->path_and_query, options_.receive_bounds);
     auto connection =
@@ -121,6 +130,26 @@ class NetworkEndpoint final : public Endpoint {
   }
 
  private:
+  // The address this attempt goes to. A name is looked up afresh every time, so that an attempt
+  // after a lost session sees the addresses the name stands for now, and takes its turn among
+  // them; an IP literal needs no lookup.
+  asio::awaitable<Result<asio::ip::udp::endpoint>> choose_remote(const RelayUrl& url) {
+    if (url.host_is_ip) {
+      std::error_code error;
+      const asio::ip::address address = asio::ip::make_address(url.host, error);
+      if (error) co_return Error{"invalid URL: bad IP address " + url.host};
+      co_return asio::ip::udp::endpoint(address, url.port);
+    }
+    auto answer =
+        co_await lookup_host_in_background(options_.lookup, url.host, options_.lookup_timeout);
+    if (!answer) co_return Error{"cannot resolve " + url.host + ": " + answer.error().text};
+    const auto address = rotations_->next(url.host, answer.value());
+    if (!address) co_return Error{"cannot resolve " + url.host + ": no address"};
+    log::debug("WebTransport: {} stands for {}; trying {}", url.host, describe(answer.value()),
+               address->to_string());
+    co_return asio::ip::udp::endpoint(*address, url.port);
+  }
+
   quic::ClientOptions quic_options(const RelayUrl& url) const {
     quic::ClientOptions options;
     // The TLS room sends SNI only for names, never for IP literals.
@@ -150,21 +179,25 @@ class NetworkEndpoint final : public Endpoint {
   asio::any_io_executor executor_;
   ClientConfig config_;
   NetworkClientOptions options_;
+  std::shared_ptr<HostRotations> rotations_;
   std::vector<std::weak_ptr<WebTransportClientSession>> sessions_;
 };
 
 class NetworkEndpointFactory final : public EndpointFactory {
  public:
-  explicit NetworkEndpointFactory(NetworkClientOptions options) : options_(options) {}
+  explicit NetworkEndpointFactory(NetworkClientOptions options) : options_(std::move(options)) {
+    if (!options_.lookup) options_.lookup = system_host_lookup;
+  }
 
   Result<std::unique_ptr<Endpoint>> create_endpoint(asio::any_io_executor executor,
                                                     const ClientConfig& config) override {
     return std::unique_ptr<Endpoint>(
-        std::make_unique<NetworkEndpoint>(std::move(executor), config, options_));
+        std::make_unique<NetworkEndpoint>(std::move(executor), config, options_, rotations_));
   }
 
  private:
   NetworkClientOptions options_;
+  std::shared_ptr<HostRotations> rotations_ = std::make_shared<HostRotations>();
 };
 
 }  // namespace

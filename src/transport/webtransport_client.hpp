@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "transport/host_lookup.hpp"
 #include "transport/receive_queue.hpp"
 #include "transport/transport.hpp"
 
@@ -17,6 +18,11 @@ struct NetworkClientOptions {
   // From the handshake to the relay's answer: its SETTINGS, then the response to the CONNECT.
   std::chrono::milliseconds response_timeout{10'000};
   ReceiveBounds receive_bounds;
+  // How long the lookup of the relay's host name may take before the attempt fails.
+  std::chrono::milliseconds lookup_timeout{10'000};
+  // Looks the relay's host name up before every attempt; the system's resolver when empty.
+  // Tests make a name stand for addresses of their choosing here.
+  HostLookup lookup;
 };
 
 std::shared_ptr<EndpointFactory> make_network_endpoint_factory(NetworkClientOptions options);

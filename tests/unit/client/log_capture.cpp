@@ -15,9 +15,8 @@ namespace {
 class RecordingSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& message) override {
-    if (message.level < spdlog::level::info) return;
     std::lock_guard lock(mutex_);
-    if (!recording_) return;
+    if (!recording_ || message.level < level_) return;
     const auto level = spdlog::level::to_string_view(message.level);
     text_.append(level.data(), level.size()).append(" ");
     text_.append(message.payload.data(), message.payload.size()).append("\n");
@@ -26,8 +25,9 @@ class RecordingSink final : public spdlog::sinks::sink {
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-  void start() {
+  void start(spdlog::level::level_enum level) {
     std::lock_guard lock(mutex_);
+    level_ = level;
     text_.clear();
     recording_ = true;
   }
@@ -43,6 +43,7 @@ class RecordingSink final : public spdlog::sinks::sink {
  private:
   mutable std::mutex mutex_;
   bool recording_ = false;
+  spdlog::level::level_enum level_ = spdlog::level::info;
   std::string text_;
 };
 
@@ -62,9 +63,9 @@ class InstallRecordingSink final : public testing::Environment {
 
 }  // namespace
 
-LogCapture::LogCapture() : previous_level_(log::get().level()) {
-  log::get().set_level(spdlog::level::info);
-  recording_sink()->start();
+LogCapture::LogCapture(spdlog::level::level_enum level) : previous_level_(log::get().level()) {
+  log::get().set_level(level);
+  recording_sink()->start(level);
 }
 
 LogCapture::~LogCapture() {

@@ -50,7 +50,8 @@ class RecordingSessions : public ServerSessionHandler {
   }
   std::optional<int> admit_session(SessionId id, const SessionRequest& request) override {
     asked.push_back({id, std::string(request.path),
-                     request.origin ? std::optional<std::string>(*request.origin) : std::nullopt});
+                     request.origin ? std::optional<std::string>(*request.origin) : std::nullopt,
+                     std::string(request.authority)});
     return admit ? admit(request) : std::nullopt;
   }
   void on_request_refused(const asio::ip::udp::endpoint& /*peer*/, int status,
@@ -62,6 +63,7 @@ class RecordingSessions : public ServerSessionHandler {
     SessionId id;
     std::string path;
     std::optional<std::string> origin;
+    std::string authority;
   };
   // Decides admit_session; unset admits everything.
   std::function<std::optional<int>(const SessionRequest&)> admit;
