@@ -1,17 +1,20 @@
 'use strict';
 // The demo's gateway part, as root: a relay with its NAT gateway, a guest that is a real Linux
 // network stack in a network namespace of the demo's own, attached by torvane-tap, configured by
-// nothing but BusyBox's DHCP client, that fetches a page with curl from an HTTP server this
-// process runs on the host's loopback, through the gateway. Everything it makes (processes,
-// namespace) is undone by stop(), by pid and by name, whether the part worked or not; it sends
-// nothing to an address it did not make: the page is on 127.0.0.1, reached at the gateway's
-// address with --gateway-host-loopback, and the guest has no IPv6 and asks no other server.
+// nothing but BusyBox's DHCP client, that fetches a page by name with curl from an HTTP server
+// this process runs on the host's loopback, through the gateway. Everything it makes (processes,
+// the namespace and its resolv.conf) is undone by stop(), by pid and by name, whether the part
+// worked or not. It sends nothing to an address it did not make: the page is on 127.0.0.1,
+// reached at the gateway's address with --gateway-host-loopback; the name is resolved at the
+// gateway's DNS address, which asks a resolver of the demo's own (--gateway-dns), never this
+// host's; and the guest has no IPv6.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const readline = require('node:readline');
+const { startResolver } = require('./tiny_resolver.js');
 const { tapPath, startRelay, terminate, hasExited, describeExit, logTail } = require('./processes.js');
 
 const IP = '/usr/sbin/ip';
@@ -21,6 +24,7 @@ const CURL = ['/usr/bin/curl', '/bin/curl'].find((file) => fs.existsSync(file)) 
 const leaseScript = path.join(__dirname, 'udhcpc_script.sh');
 const INTERFACE = 'tvd0';
 const GATEWAY = '10.0.0.1';
+const PAGE_NAME = 'host.torvane.test';  // .test: a name that is never anyone's
 const STEP_TIMEOUT_MS = 15000;
 
 // Why the part cannot run here, or null.
@@ -62,6 +66,10 @@ class GatewayScene {
     this.tap = null;
     this.server = null;
     this.requests = 0;
+    this.resolver = null;
+    this.questions = [];
+    this.resolvConf = null;
+    this.madeNetnsFolder = false;
     this.running = new Set();
   }
 
@@ -84,8 +92,12 @@ class GatewayScene {
     const { port } = this.server.address();
     line('gateway', `HTTP server on the host at 127.0.0.1:${port}`);
 
-    this.relay = await step(startRelay({ logLevel: this.logLevel, args: ['--gateway', '--gateway-host-loopback'] }));
-    line('gateway', `relay with --gateway --gateway-host-loopback on 127.0.0.1:${this.relay.port}: NAT at ${GATEWAY}`);
+    this.resolver = await step(startResolver({ name: PAGE_NAME, address: GATEWAY, onQuery: (q) => this.questions.push(q) }));
+    line('gateway', `DNS resolver on the host at 127.0.0.1:${this.resolver.port}, knows ${PAGE_NAME} as ${GATEWAY}`);
+
+    const flags = ['--gateway', '--gateway-host-loopback', '--gateway-dns', `127.0.0.1:${this.resolver.port}`];
+    this.relay = await step(startRelay({ logLevel: this.logLevel, args: flags }));
+    line('gateway', `relay ${flags.join(' ')} on 127.0.0.1:${this.relay.port}: NAT at ${GATEWAY}`);
 
     await step(this.makeNamespace());
     const assignment = await step(this.attach());
@@ -98,8 +110,9 @@ class GatewayScene {
     }
     if (lease.router !== GATEWAY) throw new Error(`the lease's router is ${lease.router}, not the gateway ${GATEWAY}`);
     line('gateway', `udhcpc leased ${lease.address}/${lease.mask} from ${lease.server}, router ${lease.router}, DNS ${lease.dns}`);
+    this.useNameserver(lease.dns);
 
-    const url = `http://${GATEWAY}:${port}/`;
+    const url = `http://${PAGE_NAME}:${port}/`;
     const fetched = await step(this.runCommand(IP, ['netns', 'exec', this.namespace, CURL, '-sS', '--noproxy', '*',
       '--max-time', '10', '-w', '\n%{http_code} %{size_download} %{time_total}', url]));
     if (fetched.code !== 0) throw new Error(`curl ${url} in the guest failed (${fetched.code}): ${fetched.output.trim()}`);
@@ -107,6 +120,11 @@ class GatewayScene {
     const body = fetched.output.slice(0, fetched.output.lastIndexOf('\n'));
     if (status !== '200' || body !== page) throw new Error(`curl ${url} got ${status}: ${JSON.stringify(body)}`);
     if (this.requests !== 1) throw new Error(`the host's server saw ${this.requests} requests, not 1`);
+    if (!this.questions.some((q) => q.name === PAGE_NAME && q.type === 1)) {
+      throw new Error(`the resolver was never asked for ${PAGE_NAME}`);
+    }
+    line('gateway', `the guest looked ${PAGE_NAME} up at ${lease.dns}; the gateway asked the demo's resolver ` +
+      `(${this.questions.length} question${this.questions.length === 1 ? '' : 's'})`);
     line('gateway', `curl ${url} in the guest: ${status}, ${size} bytes in ${(Number(seconds) * 1000).toFixed(1)} ms: ` +
       JSON.stringify(body.trim()));
   }
@@ -124,6 +142,16 @@ class GatewayScene {
       const done = await this.runCommand(IP, args);
       if (done.code !== 0) throw new Error(`ip ${args.join(' ')}: ${done.output.trim()}`);
     }
+  }
+
+  // `ip netns exec` puts /etc/netns/NAME/resolv.conf in place of /etc/resolv.conf, so that the
+  // guest asks the DNS server of its lease, as a guest that writes its own resolv.conf would.
+  useNameserver(dns) {
+    const folder = path.join('/etc/netns', this.namespace);
+    this.madeNetnsFolder = !fs.existsSync('/etc/netns');
+    fs.mkdirSync(folder, { recursive: true });
+    this.resolvConf = folder;
+    fs.writeFileSync(path.join(folder, 'resolv.conf'), `nameserver ${dns.split(' ')[0]}\n`);
   }
 
   // torvane-tap makes the interface in the namespace and prints the assignment as JSON.
@@ -177,10 +205,16 @@ class GatewayScene {
       if (ended.killed) problems.push('the gateway relay did not stop on SIGTERM within 3 s; killed');
       else if (ended.code !== 0) problems.push(`the gateway relay stopped with ${describeExit(ended.code, ended.signal)}`);
     }
+    if (this.resolvConf) {
+      fs.rmSync(this.resolvConf, { recursive: true, force: true });
+      // /etc/netns too, when the demo made it and nothing else is in it.
+      if (this.madeNetnsFolder && fs.readdirSync('/etc/netns').length === 0) fs.rmdirSync('/etc/netns');
+    }
     if (this.namespaceMade) {
       const removed = await this.runCommand(IP, ['netns', 'del', this.namespace]);
       if (removed.code !== 0) problems.push(`ip netns del ${this.namespace}: ${removed.output.trim()}`);
     }
+    if (this.resolver) this.resolver.close();
     if (this.server) {
       this.server.closeAllConnections();
       await new Promise((resolve) => this.server.close(resolve));

@@ -226,8 +226,10 @@ test('npm run demo -- --gateway: a DHCP-configured namespace guest fetches a hos
   const [, namespace, assigned] = /^gateway\s+namespace (\S+): torvane-tap made \S+ \(52:54[0-9a-f:]+\), the relay assigned (10\.0\.0\.\d+)$/m.exec(stdout) || [];
   assert.ok(namespace, stdout);
   assert.match(stdout, new RegExp(`^gateway\\s+udhcpc leased ${assigned.replace(/\./g, '\\.')}/24 from 10\\.0\\.0\\.1, router 10\\.0\\.0\\.1, DNS 10\\.0\\.0\\.254$`, 'm'));
-  assert.match(stdout, /^gateway\s+curl http:\/\/10\.0\.0\.1:\d+\/ in the guest: 200, \d+ bytes in [\d.]+ ms: "hello from the host, /m);
+  assert.match(stdout, /^gateway\s+the guest looked host\.torvane\.test up at 10\.0\.0\.254; the gateway asked the demo's resolver/m);
+  assert.match(stdout, /^gateway\s+curl http:\/\/host\.torvane\.test:\d+\/ in the guest: 200, \d+ bytes in [\d.]+ ms: "hello from the host, /m);
   assert.match(stdout, /^done\s+clients stopped, relays stopped, namespace removed$/m);
   const namespaces = execFileSync('/usr/sbin/ip', ['netns', 'list'], { encoding: 'utf8' });
   assert.ok(!namespaces.split('\n').some((entry) => entry.split(' ')[0] === namespace), `${namespace} is still there`);
+  assert.ok(!fs.existsSync(path.join('/etc/netns', namespace)), `its resolv.conf is still there`);
 });
