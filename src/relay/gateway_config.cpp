@@ -79,6 +79,7 @@ DhcpSettings with_gateway(DhcpSettings dhcp, const Subnet& subnet) {
   const GatewayAddressing addressing = gateway_addressing(subnet);
   dhcp.router = addressing.host;
   dhcp.dns_servers = {addressing.nameserver};
+  dhcp.server_mac = gateway_mac(addressing.host);
   return dhcp;
 }
 

@@ -60,7 +60,8 @@ inline constexpr int kMaxGatewayPrefix = 29;
 // gateway's address with it.
 MacAddress gateway_mac(const Ipv4Address& address);
 
-// The relay's DHCP settings once a gateway answers: the gateway is the router and the DNS server.
+// The relay's DHCP settings once a gateway answers: the gateway is the router and the DNS server,
+// and the server's replies come from the gateway's MAC, the one its address has in ARP.
 DhcpSettings with_gateway(DhcpSettings dhcp, const Subnet& subnet);
 
 // The largest frame handed to the gateway: a full Ethernet MTU. The engine would take longer

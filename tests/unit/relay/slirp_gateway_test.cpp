@@ -11,6 +11,7 @@
 
 #include "dhcp_testing.hpp"
 #include "relay/arp_responder.hpp"
+#include "relay/dhcp_server.hpp"
 #include "relay/ethernet.hpp"
 
 namespace torvane::relay {
@@ -81,6 +82,28 @@ TEST_F(SlirpGatewayTest, LeavesDhcpToTheRelay) {
   gateway->deliver(testing::client_request(kGuestMac, {}));
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(sent.empty());
+}
+
+// One address, one MAC: the relay's DHCP server answers from the gateway's address, so its
+// replies come from the MAC the engine gives that address in ARP, and a broadcast request sent to
+// that MAC is the server's.
+TEST_F(SlirpGatewayTest, TheRelaysDhcpRepliesComeFromTheMacTheGatewayAnswersArpWith) {
+  auto gateway = start();
+  ASSERT_TRUE(gateway);
+  gateway->deliver(who_has({10, 0, 0, 1}));
+  ASSERT_EQ(sent.size(), 1u);
+  const MacAddress arp_answer = source_mac(sent[0]);
+
+  const Subnet subnet;
+  const DhcpServer server(subnet, with_gateway({.enabled = true}, subnet));
+  const auto answer = server.answer(testing::client_request(kGuestMac, {}), {kGuestMac, kGuestIp});
+  ASSERT_TRUE(answer.reply);
+  const auto offer = testing::parse_reply(*answer.reply);
+  EXPECT_EQ(offer.endpoints.source_mac, arp_answer);
+  EXPECT_EQ(offer.endpoints.source_ip, server.server_identifier());
+  protocol::Bytes to_gateway_mac = testing::client_request(kGuestMac, {});
+  std::copy(arp_answer.begin(), arp_answer.end(), to_gateway_mac.begin());
+  EXPECT_TRUE(server.is_addressed_to_server(to_gateway_mac));
 }
 
 TEST_F(SlirpGatewayTest, AForwardWhoseHostPortIsTakenStopsTheStart) {
