@@ -127,6 +127,7 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "dhcp_unsupported", kCounter, kDropsHelp, &D::dhcp_unsupported},
     {kDrops, "arp_malformed", kCounter, kDropsHelp, &D::arp_malformed},
     {kDrops, "gateway_oversize", kCounter, kDropsHelp, &D::gateway_oversize},
+    {kDrops, "gateway_host_only", kCounter, kDropsHelp, &D::gateway_host_only},
     {kDrops, "gateway_dns_malformed", kCounter, kDropsHelp, &D::gateway_dns_malformed},
     {kDrops, "gateway_dns_oversize", kCounter, kDropsHelp, &D::gateway_dns_oversize},
     {kDrops, "gateway_dns_pending_full", kCounter, kDropsHelp, &D::gateway_dns_pending_full},

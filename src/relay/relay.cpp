@@ -469,6 +469,10 @@ bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
     ++counters_.drops.gateway_oversize;
     return !group;
   }
+  if (is_host_only_destination(frame)) {
+    ++counters_.drops.gateway_host_only;
+    return !group;
+  }
   ++counters_.gateway_frames_in;
   // The gateway may answer from inside this call; it reads no state of the sender's.
   gateway_->deliver(frame);

@@ -53,6 +53,9 @@ struct DropCounters {
   std::uint64_t arp_malformed = 0;
   // A frame for the gateway longer than an Ethernet MTU, never handed to it.
   std::uint64_t gateway_oversize = 0;
+  // A frame for the gateway to 0.0.0.0/8 or 127.0.0.0/8, which the engine would hand to this
+  // host's own loopback: never given to it.
+  std::uint64_t gateway_host_only = 0;
   // The DNS forwarder, with an upstream resolver set: a query or answer that is not a whole,
   // correct DNS message; a query or answer over its size bound; a query while as many wait as
   // may; an answer for no waiting query; a query that could not be sent; and other TCP or UDP
