@@ -2,9 +2,13 @@
 // Two virtual machines on one relay: a local relay with an ephemeral certificate, two clients
 // pinned to it in two Node processes, ARP both ways, three pings and a burst of full-size frames
 // with loss and one-way latency. Exits 0 when every step worked; otherwise says which step failed
-// and exits 1 (2 for a bad option, 130 when interrupted).
+// and exits 1 (2 for a bad option, 130 when interrupted). With --gateway, and as root, a further
+// part (lib/gateway_scene.js): a network namespace attached by torvane-tap leases its address by
+// DHCP and fetches a page with curl from an HTTP server on this host, through the relay's NAT
+// gateway; without root that part is skipped, saying why.
 //
 //   npm run demo
+//   sudo npm run demo -- --gateway
 //   node examples/demo.js --seconds 10 --rate 15000
 
 const { parseArgs } = require('node:util');
@@ -12,11 +16,14 @@ const fs = require('node:fs');
 const { relayPath, startRelay, startVm, terminate, exitOf, hasExited, describeExit } = require('./lib/processes.js');
 const { estimateOffset } = require('./lib/clock.js');
 const { integer, ms, percent } = require('./lib/format.js');
+const { GatewayScene, whyNotHere } = require('./lib/gateway_scene.js');
 
-const USAGE = `usage: node examples/demo.js [--seconds S] [--rate FRAMES_PER_S] [--frame-bytes N] [--verbose]
+const USAGE = `usage: node examples/demo.js [--seconds S] [--rate FRAMES_PER_S] [--frame-bytes N] [--gateway] [--verbose]
   --seconds      length of the burst (default 3)
   --rate         frames per second offered in the burst (default 12000)
   --frame-bytes  size of the burst's frames, 62 to 9000 (default 1514)
+  --gateway      then, as root, a namespace guest gets online through the relay's NAT gateway:
+                 DHCP, then curl to a server on this host
   --verbose      log at info level and show the logs of the relay and both clients at the end`;
 
 const CONNECT_DEADLINE_S = 15;
@@ -30,6 +37,7 @@ function readOptions() {
       rate: { type: 'string', default: '12000' },
       'frame-bytes': { type: 'string', default: '1514' },
       verbose: { type: 'boolean', default: false },
+      gateway: { type: 'boolean', default: false },
       help: { type: 'boolean', short: 'h', default: false },
     },
   });
@@ -45,7 +53,7 @@ function readOptions() {
   if (!(Number.isInteger(frameBytes) && frameBytes >= 62 && frameBytes <= 9000)) {
     throw new Error(`--frame-bytes ${values['frame-bytes']}: give a whole number from 62 to 9000`);
   }
-  return { seconds, rate, frameBytes, verbose: values.verbose };
+  return { seconds, rate, frameBytes, verbose: values.verbose, gateway: values.gateway };
 }
 
 function line(label, text) {
@@ -59,6 +67,7 @@ class Demo {
     this.options = options;
     this.relay = null;
     this.vms = [];
+    this.gateway = null;
     this.stopping = false;
     this.connected = new Map();
     this.onConnected = () => {};
@@ -103,6 +112,17 @@ class Demo {
     await this.arp(b, bInfo, a, aInfo);
     await this.ping(a, bInfo);
     await this.burst(a, b, bInfo);
+    if (options.gateway) await this.runGateway(logLevel);
+  }
+
+  async runGateway(logLevel) {
+    const why = whyNotHere();
+    if (why) {
+      line('gateway', `skipped: ${why}`);
+      return;
+    }
+    this.gateway = new GatewayScene({ logLevel, line, step: (promise) => this.step(promise) });
+    await this.gateway.run();
   }
 
   onVmEvent(vm, event) {
@@ -256,7 +276,7 @@ class Demo {
   // what did not stop cleanly. Used after success and after failure alike.
   async stop() {
     this.stopping = true;
-    const problems = [];
+    const problems = this.gateway ? await this.gateway.stop() : [];
     await Promise.all(this.vms.map(async (vm) => {
       if (hasExited(vm.child)) return;  // reported when it ended
       try {
@@ -288,7 +308,8 @@ class Demo {
   }
 
   showLogs() {
-    const sources = [['relay', this.relay ? this.relay.log() : []], ...this.vms.map((vm) => [vm.name, vm.log()])];
+    const sources = [['relay', this.relay ? this.relay.log() : []], ...this.vms.map((vm) => [vm.name, vm.log()]),
+      ...(this.gateway ? this.gateway.logs() : [])];
     for (const [name, lines] of sources) {
       if (lines.length === 0) continue;
       line('log', `${name}, last ${lines.length} lines:`);
@@ -310,7 +331,7 @@ async function main() {
     return 1;
   }
   const demo = new Demo(options);
-  const globalTimeoutS = Math.max(60, options.seconds + 45);
+  const globalTimeoutS = Math.max(60, options.seconds + 45) + (options.gateway ? 30 : 0);
   const watchdog = setTimeout(() => demo.fail(new Error(`the demo did not finish within ${globalTimeoutS} s`)), globalTimeoutS * 1000);
   let interrupted = false;
   const interrupt = () => {
@@ -331,6 +352,7 @@ async function main() {
   clearTimeout(watchdog);
   process.removeListener('SIGINT', interrupt);
   process.removeListener('SIGTERM', interrupt);
+  if (interrupted && !failure) line('error', 'interrupted');
   for (const problem of problems) line('error', problem);
   if (failure || problems.length || options.verbose) {
     if (failure && failure.log) for (const text of failure.log) process.stdout.write(`           ${text}\n`);
@@ -338,7 +360,7 @@ async function main() {
   }
   if (interrupted) return 130;
   if (failure || problems.length) return 1;
-  line('done', 'clients stopped, relay stopped');
+  line('done', demo.gateway ? 'clients stopped, relays stopped, namespace removed' : 'clients stopped, relay stopped');
   return 0;
 }
 

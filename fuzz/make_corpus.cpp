@@ -169,6 +169,20 @@ void write_dhcp(Corpus& corpus) {
   corpus.write("dhcp_fuzz", "release", concat({{0x01, 0x00}, dhcp_message(7, mine, server)}));
 }
 
+// A guest's query for "a.test" (type A) and the resolver's answer with one A record; byte 0:
+// wrapped in a frame (bit 0), the answer's id and question made to match (bit 1); byte 1: the
+// query's length.
+void write_dns(Corpus& corpus) {
+  const Bytes question = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  const Bytes query = concat({{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0}, question});
+  const Bytes answer = concat({{0x00, 0x00, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0},
+                               question,
+                               {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 80}});
+  const auto length = static_cast<std::uint8_t>(query.size());
+  corpus.write("dns_fuzz", "query_answer", concat({{0x03, length}, query, answer}));
+  corpus.write("dns_fuzz", "unmatched_answer", concat({{0x01, length}, query, answer}));
+}
+
 void write_dispatch(Corpus& corpus) {
   const Bytes assigned = torvane::relay::make_assigned({10, 0, 0, 2});
   const Bytes frame = torvane::protocol::make_frame_datagram(Bytes(60, 0xab));
@@ -196,5 +210,6 @@ int main(int argc, char** argv) {
   write_relay(corpus);
   write_dispatch(corpus);
   write_dhcp(corpus);
+  write_dns(corpus);
   return 0;
 }

@@ -10,6 +10,7 @@ const readline = require('node:readline');
 const packageRoot = path.resolve(__dirname, '..', '..');
 const buildDir = path.resolve(packageRoot, process.env.TORVANE_BUILD_DIR || 'build');
 const relayPath = path.join(buildDir, 'torvane-relay');
+const tapPath = path.join(buildDir, 'torvane-tap');
 const vmPath = path.join(__dirname, '..', 'demo_vm.js');
 
 // Keeps the last lines a process wrote, so that a failure can show them.
@@ -50,10 +51,10 @@ async function terminate(child, graceMs = 3000) {
   return { ...(await exited), killed: true };
 }
 
-// Starts the relay on a free loopback port with its ephemeral certificate and waits for its first
-// stdout line, {"port":…,"certHash":"…"}.
-function startRelay({ logLevel = 'warn', timeoutMs = 10000 } = {}) {
-  const child = spawn(relayPath, ['--listen', '127.0.0.1:0', '--log-level', logLevel], {
+// Starts the relay on a free loopback port with its ephemeral certificate (and any further flags)
+// and waits for its first stdout line, {"port":…,"certHash":"…"}.
+function startRelay({ logLevel = 'warn', timeoutMs = 10000, args = [] } = {}) {
+  const child = spawn(relayPath, ['--listen', '127.0.0.1:0', '--log-level', logLevel, ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log = logTail(child.stderr);
@@ -134,4 +135,4 @@ function startVm(name, url, certHash, { onEvent, logLevel }) {
   return { name, child, pid: child.pid, call, log: () => [...output(), ...log()] };
 }
 
-module.exports = { relayPath, buildDir, startRelay, startVm, terminate, exitOf, hasExited, describeExit };
+module.exports = { relayPath, tapPath, buildDir, logTail, startRelay, startVm, terminate, exitOf, hasExited, describeExit };

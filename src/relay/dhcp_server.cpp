@@ -45,7 +45,8 @@ bool DhcpServer::is_addressed_to_server(std::span<const std::uint8_t> frame) con
   // A renewal goes to whatever MAC the guest's ARP cache holds for the server's address: the
   // address is what names this server.
   if (to == server_identifier_) return true;
-  if (udp->destination_mac != kBroadcastMac && udp->destination_mac != kRelayPortMac) return false;
+  if (udp->destination_mac != kBroadcastMac && udp->destination_mac != settings_.server_mac)
+    return false;
   return to == kLimitedBroadcast || to == to_octets(subnet_.broadcast());
 }
 
@@ -171,7 +172,7 @@ protocol::Bytes DhcpServer::frame_for(const DhcpRequest& request, DhcpMessageTyp
   // its stack is configured; a client that has its address (ciaddr) takes unicast to it, and
   // one that has none yet takes unicast to the address offered, sent to its MAC directly.
   UdpEndpoints to{.destination_mac = client.mac,
-                  .source_mac = kRelayPortMac,
+                  .source_mac = settings_.server_mac,
                   .destination_ip = yiaddr,
                   .source_ip = server_identifier_,
                   .destination_port = kDhcpClientPort,

@@ -6,7 +6,8 @@
 // guest's network stack about it.
 //
 // It answers from the subnet's first address (where a gateway sits, and which the pool never
-// hands out) and from kRelayPortMac, and only the session the request came from: a request is
+// hands out) and from kRelayPortMac (or the gateway's MAC, see DhcpSettings::server_mac), and
+// only the session the request came from: a request is
 // never switched to the other sessions, so no other DHCP server on the LAN hears it. A request
 // must come from the session's registered MAC, in the frame's source and in chaddr alike;
 // anything else is dropped and reported, as are malformed and oversized messages.
@@ -49,6 +50,12 @@ struct DhcpSettings {
   // for as long as its session is open and for an hour after, so an hour is what it can
   // promise; clients renew at half of it.
   std::chrono::seconds lease_time = std::chrono::hours(1);
+  // The MAC replies come from and broadcast requests may be sent to: the relay's own port's,
+  // unless a gateway sits at the server's address, which answers ARP for it with a MAC of its
+  // own. Then it is the gateway's, so that a guest never sees one address at two MACs (some
+  // stacks learn a neighbour from any frame, and the relay's port MAC leads nowhere while the
+  // gateway answers at its address).
+  MacAddress server_mac = kRelayPortMac;
 };
 
 enum class DhcpDrop {
@@ -91,7 +98,7 @@ class DhcpServer {
 
   // Whether the frame is for this server, from its headers alone: IPv4 UDP to port 67, at the
   // server identifier, or at 255.255.255.255 or the subnet's broadcast and sent to the broadcast
-  // MAC or kRelayPortMac. Such frames are the server's to answer or drop, never to switch.
+  // MAC or the server's MAC. Such frames are the server's to answer or drop, never to switch.
   bool is_addressed_to_server(std::span<const std::uint8_t> frame) const;
 
   // The answer to a frame is_addressed_to_server() accepted.

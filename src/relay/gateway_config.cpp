@@ -3,6 +3,9 @@
 #include <charconv>
 #include <string>
 
+#include "relay/ethernet.hpp"
+#include "relay/udp_frame.hpp"
+
 namespace torvane::relay {
 namespace {
 
@@ -75,10 +78,19 @@ MacAddress gateway_mac(const Ipv4Address& address) {
   return {0x52, 0x55, address[0], address[1], address[2], address[3]};
 }
 
+bool is_host_only_destination(std::span<const std::uint8_t> frame) {
+  constexpr std::size_t ip = kEthernetHeader;
+  if (frame.size() < ip + kIpv4HeaderMin) return false;
+  if (((frame[12] << 8) | frame[13]) != kEtherTypeIpv4 || (frame[ip] >> 4) != 4) return false;
+  const std::uint8_t first_octet = frame[ip + 16];
+  return first_octet == 0 || first_octet == 127;
+}
+
 DhcpSettings with_gateway(DhcpSettings dhcp, const Subnet& subnet) {
   const GatewayAddressing addressing = gateway_addressing(subnet);
   dhcp.router = addressing.host;
   dhcp.dns_servers = {addressing.nameserver};
+  dhcp.server_mac = gateway_mac(addressing.host);
   return dhcp;
 }
 

@@ -6,6 +6,7 @@
 // forwards from the command line, all checkable without a socket.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -60,8 +61,15 @@ inline constexpr int kMaxGatewayPrefix = 29;
 // gateway's address with it.
 MacAddress gateway_mac(const Ipv4Address& address);
 
-// The relay's DHCP settings once a gateway answers: the gateway is the router and the DNS server.
+// The relay's DHCP settings once a gateway answers: the gateway is the router and the DNS server,
+// and the server's replies come from the gateway's MAC, the one its address has in ARP.
 DhcpSettings with_gateway(DhcpSettings dhcp, const Subnet& subnet);
+
+// Whether the frame is IPv4 to an address no packet may be sent to over a network: "this host"
+// (0.0.0.0/8) or loopback (127.0.0.0/8). The engine hands such a packet to the relay host's own
+// loopback, whatever its host-loopback switch says (the switch covers only the gateway's
+// address), so the relay never gives it one.
+bool is_host_only_destination(std::span<const std::uint8_t> frame);
 
 // The largest frame handed to the gateway: a full Ethernet MTU. The engine would take longer
 // frames and trim them to their IP length.

@@ -15,10 +15,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <variant>
 
 #include "relay/access_tokens.hpp"
+#include "relay/dns_upstream.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/metrics_endpoint.hpp"
 #include "relay/metrics_snapshot.hpp"
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
+  // The socket to the resolver named by --gateway-dns, opened once the relay it answers exists.
+  std::unique_ptr<relay::DnsUpstream> dns_upstream;
   relay::RelayConfig relay_config;
   relay_config.subnet = options.subnet;
   relay_config.echo = options.echo;
@@ -184,6 +188,12 @@ int main(int argc, char** argv) {
     relay_config.gateway_macs = {relay::gateway_mac(addressing.host),
                                  relay::gateway_mac(addressing.nameserver)};
     relay_config.dhcp = relay::with_gateway(relay_config.dhcp, options.subnet);
+    if (options.gateway_dns) {
+      relay_config.dns_upstream = [&dns_upstream](std::span<const std::uint8_t> query) {
+        return dns_upstream && dns_upstream->send(query);
+      };
+      relay_config.dns_id_seed = std::random_device{}();
+    }
   }
   auto access = access_rules_for(options, logger);
   if (!access) return kFailureExitCode;
@@ -232,9 +242,22 @@ int main(int argc, char** argv) {
     }
     gateway = std::move(started_gateway).value();
     glue.attach_gateway(gateway.get());
-    logger.info("NAT gateway at {}, DNS at {}{}, {} port forward(s)",
+    if (options.gateway_dns) {
+      auto opened = relay::DnsUpstream::open(
+          io.get_executor(), *options.gateway_dns,
+          [&glue](std::span<const std::uint8_t> answer) { glue.on_dns_answer(answer); });
+      if (!opened) {
+        logger.error("{}", opened.error().text);
+        return kFailureExitCode;
+      }
+      dns_upstream = std::move(opened).value();
+    }
+    logger.info("NAT gateway at {}, DNS at {} asking {}{}, {} port forward(s)",
                 relay::format_ipv4(relay::to_octets(options.subnet.gateway())),
                 relay::format_ipv4(relay::gateway_addressing(options.subnet).nameserver),
+                options.gateway_dns ? options.gateway_dns->address().to_string() + ":" +
+                                          std::to_string(options.gateway_dns->port())
+                                    : std::string("this host's resolvers"),
                 options.gateway_host_loopback ? ", host loopback reachable" : "",
                 options.forwards.size());
   }
@@ -295,6 +318,7 @@ int main(int argc, char** argv) {
   io.run();
   glue.attach_gateway(nullptr);
   gateway.reset();
+  dns_upstream.reset();
   // Scrapes from here on find no relay loop to answer them; end them before what they read goes.
   metrics.reset();
   glue.attach(nullptr);

@@ -79,6 +79,21 @@ constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
      "Frames handed to the NAT gateway: its own and broadcasts",
      &C::gateway_frames_in},
     {"gateway_frames_out", {}, kCounter, "Frames the NAT gateway sent", &C::gateway_frames_out},
+    {"gateway_dns_queries",
+     {},
+     kCounter,
+     "Guests' DNS queries sent to the upstream resolver",
+     &C::gateway_dns_queries},
+    {"gateway_dns_answers",
+     {},
+     kCounter,
+     "Upstream resolver's answers given to the guests that asked",
+     &C::gateway_dns_answers},
+    {"gateway_dns_timeouts",
+     {},
+     kCounter,
+     "DNS queries the upstream resolver did not answer in time",
+     &C::gateway_dns_timeouts},
 });
 
 using D = DropCounters;
@@ -112,6 +127,13 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "dhcp_unsupported", kCounter, kDropsHelp, &D::dhcp_unsupported},
     {kDrops, "arp_malformed", kCounter, kDropsHelp, &D::arp_malformed},
     {kDrops, "gateway_oversize", kCounter, kDropsHelp, &D::gateway_oversize},
+    {kDrops, "gateway_host_only", kCounter, kDropsHelp, &D::gateway_host_only},
+    {kDrops, "gateway_dns_malformed", kCounter, kDropsHelp, &D::gateway_dns_malformed},
+    {kDrops, "gateway_dns_oversize", kCounter, kDropsHelp, &D::gateway_dns_oversize},
+    {kDrops, "gateway_dns_pending_full", kCounter, kDropsHelp, &D::gateway_dns_pending_full},
+    {kDrops, "gateway_dns_unmatched", kCounter, kDropsHelp, &D::gateway_dns_unmatched},
+    {kDrops, "gateway_dns_unsent", kCounter, kDropsHelp, &D::gateway_dns_unsent},
+    {kDrops, "gateway_dns_not_a_query", kCounter, kDropsHelp, &D::gateway_dns_not_a_query},
 });
 
 using G = RelayGauges;

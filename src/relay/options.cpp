@@ -78,6 +78,21 @@ Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text) {
   return asio::ip::tcp::endpoint(parsed->address(), parsed->port());
 }
 
+Result<asio::ip::udp::endpoint> parse_resolver_address(std::string_view text) {
+  const bool address_alone =
+      !text.empty() && !text.starts_with('[') && text.find(':') == std::string_view::npos;
+  const std::string with_port =
+      address_alone ? std::string(text) + ":" + std::to_string(kDnsPort) : std::string(text);
+  auto parsed = parse_listen_address(with_port, "--gateway-dns");
+  if (!parsed) return parsed.error();
+  if (parsed->port() == 0 || parsed->address().is_unspecified() ||
+      parsed->address().is_multicast()) {
+    return Error{"--gateway-dns \"" + std::string(text) +
+                 "\": give the resolver's address and port, as in 192.0.2.53 or 127.0.0.1:5353"};
+  }
+  return parsed.value();
+}
+
 std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args) {
   CLI::App app{
       "A WebTransport relay for torvane clients: assigns each client an IPv4 address and switches "
@@ -111,6 +126,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   bool gateway = false;
   bool gateway_host_loopback = false;
   std::vector<std::string> forwards;
+  std::string gateway_dns;
 
   app.add_option(
          "--listen", listen,
@@ -208,6 +224,10 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
                  "tcp:HOSTPORT:GUESTIP:PORT or udp:...: carry connections to 127.0.0.1:HOSTPORT "
                  "(or tcp:HOSTIP:HOSTPORT:...) to a guest's port (repeat for more); needs "
                  "--gateway");
+  auto* gateway_dns_option = app.add_option(
+      "--gateway-dns", gateway_dns,
+      "HOST[:PORT] (port 53 unless given): answer guests' UDP DNS at the gateway's DNS address "
+      "by asking this resolver, instead of this host's own; needs --gateway");
   auto* metrics_option = app.add_option(
       "--metrics", metrics,
       "serve metrics in the Prometheus text format at http://ADDRESS:PORT/metrics; a port alone "
@@ -271,6 +291,12 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   if (!gateway && (gateway_host_loopback || !forwards.empty()))
     return usage_error(gateway_host_loopback ? "--gateway-host-loopback needs --gateway"
                                              : "--forward needs --gateway");
+  if (!gateway && gateway_dns_option->count()) return usage_error("--gateway-dns needs --gateway");
+  if (gateway_dns_option->count()) {
+    auto resolver = parse_resolver_address(gateway_dns);
+    if (!resolver) return usage_error(resolver.error().text);
+    options.gateway_dns = resolver.value();
+  }
   if (gateway && echo)
     return usage_error("--gateway switches frames: it cannot be used with --echo");
   if (gateway && options.subnet.prefix_length() > kMaxGatewayPrefix)
@@ -282,6 +308,15 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   for (const std::string& text : forwards) {
     auto forward = parse_port_forward(text, options.subnet);
     if (!forward) return usage_error(forward.error().text);
+    // The guest answers a forwarded datagram at the gateway's address, which the NAT engine
+    // takes for this host's loopback: with loopback closed it refuses every answer, and the
+    // forward would carry datagrams one way only.
+    if (forward->udp && !gateway_host_loopback) {
+      return usage_error("--forward " + text +
+                         ": a UDP forward needs --gateway-host-loopback (the guest's answers go "
+                         "to the gateway's address, which is this host's loopback to the NAT "
+                         "engine)");
+    }
     options.forwards.push_back(forward.value());
   }
   if (metrics_option->count()) {

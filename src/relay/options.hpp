@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "relay/dns_forwarder.hpp"
 #include "relay/gateway_config.hpp"
 #include "relay/subnet.hpp"
 
@@ -77,6 +78,9 @@ struct RelayOptions {
   bool gateway_host_loopback = false;
   // Host ports carried to guests' ports through the gateway.
   std::vector<PortForward> forwards;
+  // The resolver the gateway's DNS address asks. Absent: the gateway asks this host's own
+  // resolvers (/etc/resolv.conf).
+  std::optional<asio::ip::udp::endpoint> gateway_dns;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
 };
@@ -109,6 +113,10 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
 // "ADDRESS:PORT" with a numeric IPv4 address, or "[IPv6]:PORT"; port 0 lets the system choose.
 Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text,
                                                      std::string_view what = "listen address");
+
+// --gateway-dns: "ADDRESS:PORT" as for --listen, or an address alone on port 53; a loopback
+// resolver is the operator's to choose.
+Result<asio::ip::udp::endpoint> parse_resolver_address(std::string_view text);
 
 // --metrics: "IPv4-ADDRESS:PORT", or a port alone on kDefaultMetricsHost.
 Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text);

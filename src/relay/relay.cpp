@@ -70,6 +70,10 @@ Relay::Relay(RelayConfig config)
     const GatewayAddressing addressing = gateway_addressing(config_.subnet);
     for (const Ipv4Address& address : {addressing.host, addressing.nameserver})
       gateway_arp_.emplace_back(address, gateway_mac(address));
+    if (config_.dns_upstream) {
+      dns_.emplace(addressing.nameserver, gateway_mac(addressing.nameserver), config_.dns_limits,
+                   config_.dns_id_seed);
+    }
   }
 }
 
@@ -116,6 +120,7 @@ std::vector<SessionClose> Relay::tick(Clock::time_point now) {
     }
   }
   for (const SessionClose& close : due) forget(close.session);
+  if (dns_) counters_.gateway_dns_timeouts += dns_->expire(now);
   return due;
 }
 
@@ -130,6 +135,7 @@ void Relay::forget(SessionId session) {
   }
   mac_table_.forget_session(session);
   budget_.forget(session);
+  if (dns_) dns_->forget_session(session);
   sessions_.erase(found);
 }
 
@@ -428,6 +434,7 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
   // A spoofed source would teach the switch to send another session's traffic here.
   if (!source_allowed(from, source_mac(frame))) return;
 
+  if (is_for_dns_forwarder(frame)) return forward_dns(from, frame, now);
   if (offer_to_gateway(frame)) return;
   std::vector<Session*> destinations;
   const MacAddress destination = destination_mac(frame);
@@ -462,10 +469,69 @@ bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {
     ++counters_.drops.gateway_oversize;
     return !group;
   }
+  if (is_host_only_destination(frame)) {
+    ++counters_.drops.gateway_host_only;
+    return !group;
+  }
   ++counters_.gateway_frames_in;
   // The gateway may answer from inside this call; it reads no state of the sender's.
   gateway_->deliver(frame);
   return !group || arp_for_gateway;
+}
+
+// What would reach the gateway at its DNS address: sent to one of its MACs, or to a group.
+bool Relay::is_for_dns_forwarder(std::span<const std::uint8_t> frame) const {
+  if (!dns_ || !gateway_) return false;
+  const MacAddress destination = destination_mac(frame);
+  return (is_group_address(destination) || is_gateway_mac(destination)) &&
+         dns_->is_addressed_to_forwarder(frame);
+}
+
+void Relay::forward_dns(SessionId from, std::span<const std::uint8_t> frame,
+                        Clock::time_point now) {
+  auto outcome = dns_->on_query(from, frame, now);
+  if (const auto* drop = std::get_if<DnsDrop>(&outcome)) return count_dns_drop(*drop);
+  if (!config_.dns_upstream(std::get<DnsUpstreamQuery>(outcome).datagram)) {
+    ++counters_.drops.gateway_dns_unsent;
+    return;
+  }
+  ++counters_.gateway_dns_queries;
+}
+
+void Relay::on_dns_answer(std::span<const std::uint8_t> datagram) {
+  if (!dns_) return;
+  auto outcome = dns_->on_answer(datagram);
+  if (const auto* drop = std::get_if<DnsDrop>(&outcome)) return count_dns_drop(*drop);
+  const auto& answer = std::get<DnsGuestAnswer>(outcome);
+  Session* asker = find(answer.session);
+  // The guest's session went, or no longer holds the MAC the query came from.
+  if (!asker || !asker->mac ||
+      (*asker->mac != answer.guest_mac && mac_table_.lookup(answer.guest_mac) != answer.session)) {
+    ++counters_.drops.gateway_dns_unmatched;
+    return;
+  }
+  ++counters_.gateway_dns_answers;
+  reply_to(*asker, answer.frame);
+}
+
+void Relay::count_dns_drop(DnsDrop drop) {
+  switch (drop) {
+    case DnsDrop::Malformed:
+      ++counters_.drops.gateway_dns_malformed;
+      return;
+    case DnsDrop::Oversize:
+      ++counters_.drops.gateway_dns_oversize;
+      return;
+    case DnsDrop::PendingFull:
+      ++counters_.drops.gateway_dns_pending_full;
+      return;
+    case DnsDrop::Unmatched:
+      ++counters_.drops.gateway_dns_unmatched;
+      return;
+    case DnsDrop::NotAQuery:
+      ++counters_.drops.gateway_dns_not_a_query;
+      return;
+  }
 }
 
 void Relay::on_gateway_frame(std::span<const std::uint8_t> frame) {

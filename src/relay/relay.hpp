@@ -49,6 +49,7 @@
 #include "relay/address_pool.hpp"
 #include "relay/arp_responder.hpp"
 #include "relay/dhcp_server.hpp"
+#include "relay/dns_forwarder.hpp"
 #include "relay/ethernet.hpp"
 #include "relay/mac_table.hpp"
 #include "relay/reassembly_budget.hpp"
@@ -158,6 +159,14 @@ struct RelayConfig {
   // own ARP responder stays away; no session may use them, and the pool hands out none of their
   // addresses.
   std::vector<MacAddress> gateway_macs;
+  // With a gateway: sends a guest's DNS query to the resolver the operator named, returning
+  // whether it went out. Set, the relay answers UDP DNS at the gateway's DNS address itself
+  // (dns_forwarder.hpp) and keeps every other TCP and UDP there from the gateway, which would
+  // ask the host's own resolvers; answers come back through on_dns_answer. Empty: the gateway
+  // answers there. Must not call back into the relay.
+  std::function<bool(std::span<const std::uint8_t>)> dns_upstream;
+  DnsForwarderLimits dns_limits;
+  std::uint64_t dns_id_seed = 0;  // for the transaction ids sent to the resolver
   // Told of every Assigned sent, for logging. Must not call back into the relay.
   std::function<void(SessionId, const MacAddress&, const Ipv4Address&)> on_assigned;
   // Told of every refusal, for logging. Must not call back into the relay.
@@ -207,6 +216,9 @@ class Relay {
   // A frame the gateway sends: switched to the session of its destination MAC, or to every
   // registered session for a group or unknown destination.
   void on_gateway_frame(std::span<const std::uint8_t> frame);
+  // A datagram from the resolver config.dns_upstream sends to: an answer goes to the session
+  // whose guest asked, if it is still open and its MAC the same.
+  void on_dns_answer(std::span<const std::uint8_t> datagram);
 
   const RelayCounters& counters() const { return counters_; }
   std::size_t session_count() const { return sessions_.size(); }
@@ -264,6 +276,9 @@ class Relay {
   void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
   void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
   void answer_arp(SessionId from, std::span<const std::uint8_t> frame);
+  bool is_for_dns_forwarder(std::span<const std::uint8_t> frame) const;
+  void forward_dns(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
+  void count_dns_drop(DnsDrop drop);
   void reply_to(Session& session, std::span<const std::uint8_t> frame);
   void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
@@ -277,6 +292,7 @@ class Relay {
   // Tells ARP about the gateway's addresses, which goes to the gateway alone (as the relay's own
   // port's ARP does): the other guests do not learn the asker from it.
   std::vector<ArpResponder> gateway_arp_;
+  std::optional<DnsForwarder> dns_;  // with a gateway and config_.dns_upstream
   MacTable mac_table_;
   // Ordered by id so that floods go out in a stable order.
   std::map<SessionId, std::unique_ptr<Session>> sessions_;

@@ -53,6 +53,19 @@ struct DropCounters {
   std::uint64_t arp_malformed = 0;
   // A frame for the gateway longer than an Ethernet MTU, never handed to it.
   std::uint64_t gateway_oversize = 0;
+  // A frame for the gateway to 0.0.0.0/8 or 127.0.0.0/8, which the engine would hand to this
+  // host's own loopback: never given to it.
+  std::uint64_t gateway_host_only = 0;
+  // The DNS forwarder, with an upstream resolver set: a query or answer that is not a whole,
+  // correct DNS message; a query or answer over its size bound; a query while as many wait as
+  // may; an answer for no waiting query; a query that could not be sent; and other TCP or UDP
+  // to the DNS address, which only UDP DNS is answered at.
+  std::uint64_t gateway_dns_malformed = 0;
+  std::uint64_t gateway_dns_oversize = 0;
+  std::uint64_t gateway_dns_pending_full = 0;
+  std::uint64_t gateway_dns_unmatched = 0;
+  std::uint64_t gateway_dns_unsent = 0;
+  std::uint64_t gateway_dns_not_a_query = 0;
 };
 
 // Session requests refused before a session opened, by reason; filled by the relay's server
@@ -100,6 +113,11 @@ struct RelayCounters {
   // The NAT gateway: frames the switch handed it (its own and broadcasts), and frames it sent.
   std::uint64_t gateway_frames_in = 0;
   std::uint64_t gateway_frames_out = 0;
+  // The DNS forwarder: queries sent to the resolver, answers given to guests, and queries whose
+  // answer did not come within the time-out.
+  std::uint64_t gateway_dns_queries = 0;
+  std::uint64_t gateway_dns_answers = 0;
+  std::uint64_t gateway_dns_timeouts = 0;
   DropCounters drops;
 };
 

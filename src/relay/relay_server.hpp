@@ -94,6 +94,8 @@ class RelayServer final : public transport::ServerSessionHandler {
   // The NAT gateway's port on the relay's switch, and the frames it sends (Relay's own).
   void attach_gateway(FramePort* port) { relay_.attach_gateway(port); }
   void on_gateway_frame(std::span<const std::uint8_t> frame) { relay_.on_gateway_frame(frame); }
+  // A datagram from the resolver the gateway's DNS address asks (Relay's own).
+  void on_dns_answer(std::span<const std::uint8_t> datagram) { relay_.on_dns_answer(datagram); }
   const AdmissionCounters& admission_counters() const { return admission_; }
   const ForwardHolds& forward_holds() const { return holds_; }
 

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFile } = require('node:child_process');
+const { execFile, execFileSync } = require('node:child_process');
 const eth = require('../../examples/lib/ethernet.js');
 const { VmStack } = require('../../examples/lib/vm_stack.js');
 const { streamTemplate, stampFrame, startStream, StreamReceiver, percentile } = require('../../examples/lib/burst.js');
@@ -207,4 +207,29 @@ test('npm run demo: two machines connect, resolve, ping and stream through the r
   }
   assert.match(stdout, /^burst\s+[\d.]+ s, 1514-byte frames: [\d,]+ frames\/s, \d+ Mbit\/s, loss [\d.]+ %, latency p50 [\d.]+ ms p90 [\d.]+ ms p99 [\d.]+ ms max [\d.]+ ms$/m);
   assert.match(stdout, /^done\s+clients stopped, relay stopped$/m);
+});
+
+// As root the gateway part runs in a namespace of the demo's own; otherwise it is skipped, with
+// the reason, and the demo still succeeds.
+test('npm run demo -- --gateway: a DHCP-configured namespace guest fetches a host page through the gateway', { skip, timeout: 60000 }, async () => {
+  const { code, stdout, stderr } = await new Promise((resolve) => {
+    execFile(process.execPath, [path.join(root, 'examples', 'demo.js'), '--seconds', '1', '--gateway'], { cwd: root, timeout: 55000 },
+      (error, out, err) => resolve({ code: error ? error.code ?? error.signal : 0, stdout: out, stderr: err }));
+  });
+  assert.equal(code, 0, `demo failed:\n${stdout}\n${stderr}`);
+  assert.match(stdout, /^burst\s+/m);
+  if (process.getuid() !== 0) {
+    assert.match(stdout, /^gateway\s+skipped: .*needs root/m);
+    assert.match(stdout, /^done\s+clients stopped, relay stopped$/m);
+    return;
+  }
+  const [, namespace, assigned] = /^gateway\s+namespace (\S+): torvane-tap made \S+ \(52:54[0-9a-f:]+\), the relay assigned (10\.0\.0\.\d+)$/m.exec(stdout) || [];
+  assert.ok(namespace, stdout);
+  assert.match(stdout, new RegExp(`^gateway\\s+udhcpc leased ${assigned.replace(/\./g, '\\.')}/24 from 10\\.0\\.0\\.1, router 10\\.0\\.0\\.1, DNS 10\\.0\\.0\\.254$`, 'm'));
+  assert.match(stdout, /^gateway\s+the guest looked host\.torvane\.test up at 10\.0\.0\.254; the gateway asked the demo's resolver/m);
+  assert.match(stdout, /^gateway\s+curl http:\/\/host\.torvane\.test:\d+\/ in the guest: 200, \d+ bytes in [\d.]+ ms: "hello from the host, /m);
+  assert.match(stdout, /^done\s+clients stopped, relays stopped, namespace removed$/m);
+  const namespaces = execFileSync('/usr/sbin/ip', ['netns', 'list'], { encoding: 'utf8' });
+  assert.ok(!namespaces.split('\n').some((entry) => entry.split(' ')[0] === namespace), `${namespace} is still there`);
+  assert.ok(!fs.existsSync(path.join('/etc/netns', namespace)), `its resolv.conf is still there`);
 });

@@ -66,6 +66,11 @@ test('npm pack gives a tarball that installs offline, builds, and loads via requ
       assert.strictEqual(run(['--input-type=module', '-e', esm]), 'function 1');
       const relay = path.join(app, 'node_modules', '.bin', 'torvane-relay');
       assert.ok(fs.existsSync(relay), 'the torvane-relay command is installed');
+      const tap = path.join(app, 'node_modules', '.bin', 'torvane-tap');
+      assert.ok(fs.existsSync(tap), 'the torvane-tap command is installed');
+      // It runs the package's own build of torvane-tap, which prints its usage without root.
+      const help = execFileSync(tap, ['--help'], { cwd: app, env, encoding: 'utf8' });
+      assert.match(help, /torvane-tap/);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

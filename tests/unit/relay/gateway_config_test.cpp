@@ -76,6 +76,8 @@ TEST(GatewayAddressing, DhcpOffersTheGatewayAsRouterAndDns) {
   EXPECT_EQ(offered.lease_time, std::chrono::minutes(7));
   EXPECT_EQ(offered.router, (Ipv4Address{10, 0, 0, 1}));
   EXPECT_EQ(offered.dns_servers, (std::vector<Ipv4Address>{{10, 0, 0, 254}}));
+  EXPECT_EQ(offered.server_mac, (MacAddress{0x52, 0x55, 10, 0, 0, 1}));
+  EXPECT_EQ(dhcp.server_mac, kRelayPortMac);  // without a gateway, the relay port's
 }
 
 }  // namespace
