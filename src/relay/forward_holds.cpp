@@ -8,7 +8,9 @@ ForwardHolds::Decision ForwardHolds::after_unicast(SessionId sender, SessionId r
   Decision decision;
   if (sender == receiver || receiver_room >= config_.reserve) return decision;
   if (held_.erase(receiver) > 0) decision.release_receiver = true;
-  if (sender_room < config_.reserve || held_.contains(sender)) return decision;
+  if (sender_room < config_.reserve || held_.contains(sender) || stalled_.contains(receiver)) {
+    return decision;
+  }
   held_.emplace(sender, Hold{receiver, now});
   ++holds_;
   decision.hold_sender = true;
@@ -29,6 +31,7 @@ std::vector<SessionId> ForwardHolds::release_where(auto&& predicate) {
 }
 
 std::vector<SessionId> ForwardHolds::on_room(SessionId receiver) {
+  stalled_.erase(receiver);
   if (held_.empty()) return {};
   return release_where([&](SessionId, const Hold& hold) { return hold.receiver == receiver; });
 }
@@ -40,8 +43,11 @@ std::vector<SessionId> ForwardHolds::forget(SessionId session) {
 
 std::vector<SessionId> ForwardHolds::expire(Clock::time_point now) {
   if (held_.empty()) return {};
-  return release_where(
-      [&](SessionId, const Hold& hold) { return now - hold.since >= config_.max_hold; });
+  return release_where([&](SessionId, const Hold& hold) {
+    if (now - hold.since < config_.max_hold) return false;
+    stalled_.insert(hold.receiver);
+    return true;
+  });
 }
 
 }  // namespace torvane::relay

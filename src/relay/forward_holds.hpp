@@ -13,13 +13,15 @@
 // session whose own queue is nearly full is never held, and a held session that becomes the
 // receiver of a nearly full queue is released at once. A hold also ends after `max_hold`, so
 // that a receiver that never drains slows its senders but cannot stop them (nor their
-// heartbeats) for good.
+// heartbeats) for good: a receiver whose hold ran out is left out of holds until its queue
+// drains again, and meanwhile what its queue cannot take is dropped.
 //
 // Floods are left out: one slow port must not hold back every sender of the LAN; a frame to
 // many is dropped where a queue is full, as a switch drops it.
 
 #include <cstddef>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "relay/relay_types.hpp"
@@ -55,6 +57,7 @@ class ForwardHolds {
   std::vector<SessionId> expire(Clock::time_point now);
 
   bool is_held(SessionId session) const { return held_.contains(session); }
+  bool is_stalled(SessionId receiver) const { return stalled_.contains(receiver); }
   std::size_t held_count() const { return held_.size(); }
   // Holds begun so far.
   std::uint64_t holds() const { return holds_; }
@@ -68,6 +71,7 @@ class ForwardHolds {
 
   Config config_;
   std::unordered_map<SessionId, Hold> held_;  // by sender
+  std::unordered_set<SessionId> stalled_;     // receivers whose holds ran out
   std::uint64_t holds_ = 0;
 };
 

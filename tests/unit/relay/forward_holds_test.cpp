@@ -81,7 +81,14 @@ TEST(ForwardHolds, AHoldEndsAfterItsLongestEvenWithoutRoom) {
   EXPECT_TRUE(h.after_unicast(2, 9, 0, 100, kStart + 60ms).hold_sender);
   EXPECT_TRUE(h.expire(kStart + 99ms).empty());
   EXPECT_EQ(h.expire(kStart + 100ms), (std::vector<SessionId>{1}));
+  // The receiver stalled: no new hold for it, until its queue drains again.
+  EXPECT_TRUE(h.is_stalled(9));
+  EXPECT_FALSE(h.after_unicast(1, 9, 0, 100, kStart + 100ms).hold_sender);
   EXPECT_EQ(h.expire(kStart + 160ms), (std::vector<SessionId>{2}));
+  EXPECT_TRUE(h.on_room(9).empty());
+  EXPECT_FALSE(h.is_stalled(9));
+  EXPECT_TRUE(h.after_unicast(1, 9, 0, 100, kStart + 200ms).hold_sender);
+  EXPECT_EQ(h.on_room(9), (std::vector<SessionId>{1}));
   // A closed sender's hold simply ends.
   EXPECT_TRUE(h.after_unicast(3, 9, 0, 100, kStart).hold_sender);
   EXPECT_TRUE(h.forget(3).empty());
