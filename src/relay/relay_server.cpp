@@ -249,7 +249,6 @@ void RelayServer::on_session_open(transport::SessionId id, const asio::ip::udp::
 }
 
 void RelayServer::serve_in_turns(asio::any_io_executor executor) {
-  hold_expiry_.emplace(executor);
   executor_.emplace(std::move(executor));
 }
 
@@ -442,13 +441,14 @@ void RelayServer::update_receiving(SessionId session) {
 void RelayServer::on_session_datagram_room(transport::SessionId id) { release(holds_.on_room(id)); }
 
 // Holds end after ForwardHolds' max_hold even when their receiver never drains; the timer runs
-// only while a hold lasts.
+// only while a hold lasts. It belongs to its own wait, so that it never outlives its loop.
 void RelayServer::arm_hold_expiry() {
-  if (hold_expiry_armed_ || !hold_expiry_) return;
+  if (hold_expiry_armed_ || !executor_) return;
   hold_expiry_armed_ = true;
-  hold_expiry_->expires_after(ForwardHolds::Config{}.max_hold / 4);
-  hold_expiry_->async_wait(
-      [this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+  auto timer =
+      std::make_shared<asio::steady_timer>(*executor_, ForwardHolds::Config{}.max_hold / 4);
+  timer->async_wait(
+      [this, timer, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
         if (error || alive.expired()) return;
         hold_expiry_armed_ = false;
         release(holds_.expire(now_()));

@@ -144,7 +144,6 @@ class RelayServer final : public transport::ServerSessionHandler {
   // The session whose datagram is being handled, whose frames are being forwarded.
   std::optional<transport::SessionId> handling_;
   ForwardHolds holds_{ForwardHolds::Config{}};
-  std::optional<asio::steady_timer> hold_expiry_;
   std::set<SessionId> deep_inboxes_;    // over the high mark, not yet drained to the low
   std::set<SessionId> receiving_held_;  // as told to the server
   bool hold_expiry_armed_ = false;
