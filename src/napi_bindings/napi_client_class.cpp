@@ -169,10 +169,10 @@ napi_value send(napi_env env, napi_callback_info info) {
     if (!read_call_info(env, info, call)) return nullptr;
     WebTransportClient* client = unwrap_client(env, call.self);
     if (!client) return nullptr;
-    std::optional<BorrowedBytes> frame = BorrowedBytes::borrow(env, call.args[0]);
+    const std::optional<std::span<const std::uint8_t>> frame = buffer_bytes(env, call.args[0]);
     if (!frame) return nullptr;
-    // The frame's bytes are copied into datagrams before send returns.
-    const bool accepted = client->send(frame->bytes());
+    // The frame's bytes are copied into the queue before send returns.
+    const bool accepted = client->send(*frame);
     return make_boolean(env, accepted);
   });
 }
