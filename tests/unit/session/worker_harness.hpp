@@ -15,6 +15,7 @@
 #include "log_capture.hpp"
 #include "session/worker.hpp"
 #include "util/channel.hpp"
+#include "util/datagram_ring.hpp"
 
 namespace torvane::session::fake {
 
@@ -95,7 +96,8 @@ class WorkerTest : public ::testing::Test {
 
   std::shared_ptr<FakeNetwork> network = FakeNetwork::create();
   std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
-  Channel outbound = make_channel();
+  // Deep enough for the tests that queue thousands before the session starts.
+  DatagramRing outbound = make_datagram_ring({.max_items = 8192});
   Channel inbound = make_channel();
   MacAddress mac{0x52, 0x54, 0x0A, 0x0B, 0x0C, 0x0D};
   Timing timing = fast_timing();
