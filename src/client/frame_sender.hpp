@@ -36,7 +36,7 @@ class BasicFrameSender {
     }
     if (!protocol::fits_in_chunks(frame.size())) return false;
 
-    const QueueClock::time_point now = QueueClock::now();
+    const QueueClock::time_point now = coarse_queue_now();
     if (!protocol::needs_chunks(frame.size())) {
       return outbound_.push_group(1, protocol::frame_datagram_size(frame.size()), now,
                                   [frame](std::size_t, std::span<std::uint8_t> slot) {

@@ -244,5 +244,17 @@ TEST(DatagramRing, AProducerAndAConsumerOnTwoThreads) {
   EXPECT_TRUE(wake.load());
 }
 
+// Stamps from the coarse clock are on the steady clock's time line, never ahead of it and behind
+// by no more than a tick.
+TEST(CoarseQueueClock, StampsAreAtMostATickBehindAndNeverAhead) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto before = QueueClock::now();
+    const auto coarse = coarse_queue_now();
+    const auto after = QueueClock::now();
+    ASSERT_LE(coarse, after);
+    ASSERT_GT(coarse, before - 50ms);  // a tick is a few ms; a descheduled thread may add more
+  }
+}
+
 }  // namespace
 }  // namespace torvane
