@@ -12,9 +12,9 @@
 // discarded, a group judged by its first datagram.
 //
 // Each index is written by one side only. The producer publishes a push with the new tail and
-// the consumer frees slots with the new head; each keeps the other's last value it saw, so it
-// reads the other's cache line only when the value it has says the ring is full (or empty). The
-// byte bound works the same way with two monotonic counts, bytes pushed and bytes taken.
+// the consumer frees slots with the new head. The byte bound works with two monotonic counts,
+// bytes pushed and bytes taken; the producer keeps the last count (and head) it saw and reads
+// the consumer's again only when the one it has says the ring is full.
 //
 // The consumer may install a notifier, called when a push finds the ring empty and when the
 // producer goes: once per edge, not per datagram. Producer and consumer use sequentially
@@ -73,21 +73,24 @@ struct DatagramRingState {
   }
   RingSlot& slot(std::uint64_t position) { return slots[position & mask]; }
 
-  // Written by the producer.
-  alignas(64) std::atomic<std::uint64_t> tail{0};
-  std::atomic<std::uint64_t> dropped{0};
+  // The two indices share a cache line: every push writes the tail and then reads the head,
+  // every drain reads the tail and writes the head, so with the line each side takes both, one
+  // transfer per hand-over instead of two.
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // written by the producer
+  std::atomic<std::uint64_t> head{0};              // written by the consumer
   std::atomic<bool> producer_gone{false};
-  // The producer's own.
-  std::uint64_t bytes_pushed = 0;
+  std::atomic<bool> consumer_gone{false};
+
+  // The producer's own, and the refusals it counts.
+  alignas(64) std::uint64_t bytes_pushed = 0;
   std::uint64_t seen_head = 0;
   std::uint64_t seen_bytes_taken = 0;
+  std::atomic<std::uint64_t> dropped{0};
 
-  // Written by the consumer.
-  alignas(64) std::atomic<std::uint64_t> head{0};
-  std::atomic<std::uint64_t> bytes_taken{0};
-  std::atomic<bool> consumer_gone{false};
-  // The consumer's own: whether the datagram removed last was handed out rather than discarded,
-  // which the rest of its group follows.
+  // The consumer's: what it took, which the producer reads only when the byte bound seems
+  // reached, and whether the datagram removed last was handed out rather than discarded, which
+  // the rest of its group follows.
+  alignas(64) std::atomic<std::uint64_t> bytes_taken{0};
   bool last_handed_out = true;
 
   alignas(64) std::mutex notifier_mutex;
