@@ -115,24 +115,17 @@ std::optional<std::span<const std::uint8_t>> buffer_bytes(napi_env env, napi_val
   static constexpr const char* kNotABuffer = "Failed to get Buffer pointer and length";
   // Node's napi_get_buffer_info accepts any typed array or DataView; bytes are only unambiguous
   // for Uint8Array, of which Buffer is a subclass. The typed array's own info gives its type,
-  // its length and its first byte in one call.
-  bool is_typed_array = false;
-  if (napi_status status = napi_is_typedarray(env, value, &is_typed_array); status != napi_ok) {
-    throw_error(env, status, kNotABuffer);
-    return std::nullopt;
-  }
+  // its length and its first byte in one call, and refuses (InvalidArg) what is not one.
   napi_typedarray_type array_type = napi_int8_array;
   std::size_t length = 0;
   void* data = nullptr;
-  if (is_typed_array) {
-    if (napi_status status =
-            napi_get_typedarray_info(env, value, &array_type, &length, &data, nullptr, nullptr);
-        status != napi_ok) {
-      throw_error(env, status, kNotABuffer);
-      return std::nullopt;
-    }
+  if (napi_status status =
+          napi_get_typedarray_info(env, value, &array_type, &length, &data, nullptr, nullptr);
+      status != napi_ok) {
+    throw_error(env, status, kNotABuffer);
+    return std::nullopt;
   }
-  if (!is_typed_array || array_type != napi_uint8_array) {
+  if (array_type != napi_uint8_array) {
     throw_error(env, napi_invalid_arg, kNotABuffer);
     return std::nullopt;
   }
