@@ -51,6 +51,7 @@ class WorkerTest : public ::testing::Test {
   void start(std::optional<std::string> cert_hash = std::nullopt, std::string url = kRelayUrl) {
     WorkerArgs args;
     args.outbound = std::move(outbound.receiver);
+    args.outbound_headroom = outbound_headroom;
     args.inbound = std::move(inbound.sender);
     args.url = std::move(url);
     args.cert_hash = std::move(cert_hash);
@@ -98,6 +99,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
   // Deep enough for the tests that queue thousands before the session starts.
   DatagramRing outbound = make_datagram_ring({.max_items = 8192});
+  std::size_t outbound_headroom = 0;
   Channel inbound = make_channel();
   MacAddress mac{0x52, 0x54, 0x0A, 0x0B, 0x0C, 0x0D};
   Timing timing = fast_timing();
