@@ -20,7 +20,7 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const MacAddress mac = derive_mac_address(time_ns, pid, url);
 
-  Channel outbound = make_channel(kOutboundBounds);
+  DatagramRing outbound = make_datagram_ring(kOutboundBounds);
   Channel inbound = make_channel(kInboundBounds);
   auto shared = std::make_shared<session::ClientShared>();
 
@@ -46,13 +46,13 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
                                               std::move(inbound.receiver), std::move(shared), mac);
 }
 
-WebTransportClient::WebTransportClient(ConstructionKey, ChannelSender outbound,
+WebTransportClient::WebTransportClient(ConstructionKey, DatagramRingSender outbound,
                                        ChannelReceiver inbound,
                                        std::shared_ptr<session::ClientShared> shared,
                                        MacAddress mac)
     : inbound_(std::move(inbound)),
       shared_(std::move(shared)),
-      frame_sender_(std::move(outbound), transport::kDatagramHeadroom),
+      frame_sender_(std::move(outbound)),
       mac_(mac) {}
 
 bool WebTransportClient::send(std::span<const std::uint8_t> frame) {

@@ -4,6 +4,7 @@
 // two frame queues, shares the state cells with its session worker, and holds the ChunkCounter
 // and the MAC address. Every operation runs on the JavaScript thread and returns at once.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "session/worker.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
+#include "util/datagram_ring.hpp"
 #include "util/result.hpp"
 
 namespace torvane::client {
@@ -37,11 +39,15 @@ inline constexpr ChannelBounds kInboundBounds{65536, 64u * 1024 * 1024};
 // can send soon. Like a NIC's transmit ring, this holds what the link drains in a few
 // milliseconds and no more: a deeper queue would only add delay. send returns false for a frame
 // that does not fit, which is the sender's signal to slow down; at least one largest frame fits.
-inline constexpr ChannelBounds kOutboundBounds{1024, 1536u * 1024};
+// Its slots hold the largest datagram a frame becomes, a whole frame's or a chunk's.
+inline constexpr DatagramRingBounds kOutboundBounds{
+    .max_items = 1024,
+    .max_bytes = 1536u * 1024,
+    .slot_bytes = std::max(protocol::frame_datagram_size(protocol::kMaxWholeFrame),
+                           protocol::kChunkHeader + protocol::kChunkPayload)};
 static_assert(kOutboundBounds.max_items >= protocol::kMaxChunks &&
               kOutboundBounds.max_bytes >=
-                  protocol::kMaxChunks * (transport::kDatagramHeadroom + protocol::kChunkHeader +
-                                          protocol::kChunkPayload));
+                  protocol::kMaxChunks * (protocol::kChunkHeader + protocol::kChunkPayload));
 
 class WebTransportClient {
  public:
@@ -57,7 +63,7 @@ class WebTransportClient {
     ConstructionKey() = default;
     friend class WebTransportClient;
   };
-  WebTransportClient(ConstructionKey, ChannelSender outbound, ChannelReceiver inbound,
+  WebTransportClient(ConstructionKey, DatagramRingSender outbound, ChannelReceiver inbound,
                      std::shared_ptr<session::ClientShared> shared, MacAddress mac);
 
   WebTransportClient(const WebTransportClient&) = delete;

@@ -28,6 +28,49 @@ constexpr const char* kClassName = "WebTransportClient";
 // finalized there.
 thread_local std::unordered_set<const ClientObject*> live_objects;
 
+// The object unwrapped last on this thread, held weakly. A program calls one client's methods
+// in a loop far more often than it switches between clients, and comparing `this` with this one
+// costs a fraction of an unwrap (a private property lookup) and the look into live_objects. The
+// entry is dropped when its object is finalized and when the environment goes (which frees the
+// reference itself), so it only ever names a live object.
+struct LastUnwrapped {
+  napi_env env = nullptr;
+  napi_ref held = nullptr;
+  ClientObject* object = nullptr;
+};
+thread_local LastUnwrapped last_unwrapped;
+
+ClientObject* last_unwrapped_if(napi_env env, napi_value self) {
+  const LastUnwrapped& last = last_unwrapped;
+  if (last.object == nullptr || last.env != env) return nullptr;
+  napi_value held = nullptr;
+  bool same = false;
+  if (napi_get_reference_value(env, last.held, &held) != napi_ok || held == nullptr ||
+      napi_strict_equals(env, held, self, &same) != napi_ok || !same) {
+    return nullptr;
+  }
+  return last.object;
+}
+
+void forget_last_unwrapped(napi_env env) {
+  if (last_unwrapped.held != nullptr && env != nullptr) {
+    napi_delete_reference(env, last_unwrapped.held);
+  }
+  last_unwrapped = {};
+}
+
+void remember_unwrapped(napi_env env, napi_value self, ClientObject* object) {
+  if (last_unwrapped.env == env) forget_last_unwrapped(env);
+  napi_ref held = nullptr;
+  if (napi_create_reference(env, self, 0, &held) != napi_ok) return;
+  last_unwrapped = {env, held, object};
+}
+
+// Runs before the environment frees its references: the entry is let go without deleting one.
+void drop_last_unwrapped_of(void* env) {
+  if (last_unwrapped.env == env) last_unwrapped = {};
+}
+
 // Exceptions never cross into the host: anything escaping a callback body becomes a JS error.
 template <class Body>
 napi_value guarded(napi_env env, Body&& body) {
@@ -52,6 +95,7 @@ void throw_unwrap_error(napi_env env, napi_status status) {
 // and is never unwrapped. V8 boxes primitive receivers and passes the global object for undefined,
 // so those fail the same way; a primitive that did arrive unboxed would fail with ObjectExpected.
 ClientObject* unwrap_object(napi_env env, napi_value self) {
+  if (ClientObject* last = last_unwrapped_if(env, self)) return last;
   napi_valuetype type;
   if (napi_status status = napi_typeof(env, self, &type); status != napi_ok) {
     throw_unwrap_error(env, status);
@@ -71,6 +115,7 @@ ClientObject* unwrap_object(napi_env env, napi_value self) {
     throw_unwrap_error(env, napi_invalid_arg);
     return nullptr;
   }
+  remember_unwrapped(env, self, static_cast<ClientObject*>(native));
   return static_cast<ClientObject*>(native);
 }
 
@@ -110,9 +155,10 @@ napi_value client_method(napi_env env, napi_callback_info info, Body&& body) {
   });
 }
 
-void finalize_client(napi_env /*env*/, void* data, void* /*hint*/) {
+void finalize_client(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<ClientObject> object(static_cast<ClientObject*>(data));
   live_objects.erase(object.get());
+  if (last_unwrapped.object == object.get()) forget_last_unwrapped(env);
 }
 
 napi_value construct(napi_env env, napi_callback_info info) {
@@ -169,10 +215,10 @@ napi_value send(napi_env env, napi_callback_info info) {
     if (!read_call_info(env, info, call)) return nullptr;
     WebTransportClient* client = unwrap_client(env, call.self);
     if (!client) return nullptr;
-    std::optional<BorrowedBytes> frame = BorrowedBytes::borrow(env, call.args[0]);
+    const std::optional<std::span<const std::uint8_t>> frame = buffer_bytes(env, call.args[0]);
     if (!frame) return nullptr;
-    // The frame's bytes are copied into datagrams before send returns.
-    const bool accepted = client->send(frame->bytes());
+    // The frame's bytes are copied into the queue before send returns.
+    const bool accepted = client->send(*frame);
     return make_boolean(env, accepted);
   });
 }
@@ -270,6 +316,10 @@ struct Method {
 }  // namespace
 
 napi_status define_client_class(napi_env env, napi_value* result) {
+  if (napi_status status = napi_add_env_cleanup_hook(env, drop_last_unwrapped_of, env);
+      status != napi_ok) {
+    return status;
+  }
   static constexpr std::array<Method, 13> kMethods{{
       {"assignedIp", assigned_ip},
       {"assignedIpBytes", assigned_ip_bytes},

@@ -111,52 +111,25 @@ std::optional<std::optional<std::string>> to_optional_string(napi_env env, napi_
   return text;
 }
 
-std::optional<BorrowedBytes> BorrowedBytes::borrow(napi_env env, napi_value value) {
+std::optional<std::span<const std::uint8_t>> buffer_bytes(napi_env env, napi_value value) {
   static constexpr const char* kNotABuffer = "Failed to get Buffer pointer and length";
   // Node's napi_get_buffer_info accepts any typed array or DataView; bytes are only unambiguous
-  // for Uint8Array, of which Buffer is a subclass.
-  bool is_typed_array = false;
-  if (napi_status status = napi_is_typedarray(env, value, &is_typed_array); status != napi_ok) {
+  // for Uint8Array, of which Buffer is a subclass. The typed array's own info gives its type,
+  // its length and its first byte in one call, and refuses (InvalidArg) what is not one.
+  napi_typedarray_type array_type = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  if (napi_status status =
+          napi_get_typedarray_info(env, value, &array_type, &length, &data, nullptr, nullptr);
+      status != napi_ok) {
     throw_error(env, status, kNotABuffer);
     return std::nullopt;
   }
-  napi_typedarray_type array_type = napi_int8_array;
-  if (is_typed_array) {
-    std::size_t element_count;
-    if (napi_status status = napi_get_typedarray_info(env, value, &array_type, &element_count,
-                                                      nullptr, nullptr, nullptr);
-        status != napi_ok) {
-      throw_error(env, status, kNotABuffer);
-      return std::nullopt;
-    }
-  }
-  if (!is_typed_array || array_type != napi_uint8_array) {
+  if (array_type != napi_uint8_array) {
     throw_error(env, napi_invalid_arg, kNotABuffer);
     return std::nullopt;
   }
-
-  napi_ref ref;
-  if (napi_status status = napi_create_reference(env, value, 1, &ref); status != napi_ok) {
-    throw_error(env, status, "Failed to create reference from Buffer");
-    return std::nullopt;
-  }
-  void* data = nullptr;
-  std::size_t length = 0;
-  if (napi_status status = napi_get_buffer_info(env, value, &data, &length); status != napi_ok) {
-    napi_delete_reference(env, ref);
-    throw_error(env, status, kNotABuffer);
-    return std::nullopt;
-  }
-  return BorrowedBytes(env, ref, {static_cast<const std::uint8_t*>(data), length});
-}
-
-BorrowedBytes::BorrowedBytes(BorrowedBytes&& other) noexcept
-    : env_(other.env_), ref_(other.ref_), bytes_(other.bytes_) {
-  other.ref_ = nullptr;
-}
-
-BorrowedBytes::~BorrowedBytes() {
-  if (ref_) napi_delete_reference(env_, ref_);
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length);
 }
 
 napi_value make_boolean(napi_env env, bool value) {

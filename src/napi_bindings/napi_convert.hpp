@@ -24,24 +24,9 @@ std::optional<std::string> to_string(napi_env env, napi_value value, const char*
 std::optional<std::optional<std::string>> to_optional_string(napi_env env, napi_value value,
                                                              const char* name);
 
-// The bytes of a Buffer (any Uint8Array), read in place. A reference keeps the value alive while
-// native code reads the bytes; it is released with this object.
-class BorrowedBytes {
- public:
-  static std::optional<BorrowedBytes> borrow(napi_env env, napi_value value);
-  BorrowedBytes(BorrowedBytes&& other) noexcept;
-  BorrowedBytes& operator=(BorrowedBytes&&) = delete;
-  ~BorrowedBytes();
-
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-
- private:
-  BorrowedBytes(napi_env env, napi_ref ref, std::span<const std::uint8_t> bytes)
-      : env_(env), ref_(ref), bytes_(bytes) {}
-  napi_env env_;
-  napi_ref ref_;
-  std::span<const std::uint8_t> bytes_;
-};
+// The bytes of a Buffer (any Uint8Array), read in place. The argument of a call stays alive
+// until the call returns, so the bytes may be read until then without a reference.
+std::optional<std::span<const std::uint8_t>> buffer_bytes(napi_env env, napi_value value);
 
 napi_value make_boolean(napi_env env, bool value);
 napi_value make_int32(napi_env env, std::int32_t value);

@@ -37,6 +37,25 @@ std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame, std
   return datagrams;
 }
 
+std::size_t write_frame_datagram(std::span<std::uint8_t> out, std::span<const std::uint8_t> frame) {
+  out[0] = static_cast<std::uint8_t>(MessageType::Frame);
+  std::copy(frame.begin(), frame.end(), out.begin() + 1);
+  return frame_datagram_size(frame.size());
+}
+
+std::size_t write_chunk_datagram(std::span<std::uint8_t> out, std::span<const std::uint8_t> frame,
+                                 std::uint16_t frame_id, std::size_t index) {
+  const auto payload = frame.subspan(index * kChunkPayload,
+                                     std::min(kChunkPayload, frame.size() - index * kChunkPayload));
+  out[0] = static_cast<std::uint8_t>(MessageType::Chunk);
+  out[1] = static_cast<std::uint8_t>(frame_id >> 8);
+  out[2] = static_cast<std::uint8_t>(frame_id & 0xFF);
+  out[3] = static_cast<std::uint8_t>(index);
+  out[4] = static_cast<std::uint8_t>(chunk_count(frame.size()));
+  std::copy(payload.begin(), payload.end(), out.begin() + kChunkHeader);
+  return kChunkHeader + payload.size();
+}
+
 std::optional<ChunkView> parse_chunk(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kChunkHeader) return std::nullopt;
   return ChunkView{

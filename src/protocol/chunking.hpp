@@ -27,6 +27,22 @@ Bytes make_frame_datagram(std::span<const std::uint8_t> frame, std::size_t headr
 std::vector<Bytes> make_chunk_datagrams(std::span<const std::uint8_t> frame, std::uint16_t frame_id,
                                         std::size_t headroom = 0);
 
+// The same datagrams written in place, for a queue that has the room already: each writer
+// returns the datagram's length. `out` holds at least that many bytes (frame_datagram_size(),
+// chunk_datagram_size()).
+constexpr std::size_t frame_datagram_size(std::size_t frame_size) { return 1 + frame_size; }
+constexpr std::size_t chunk_datagram_size(std::size_t frame_size, std::size_t index) {
+  const std::size_t rest = frame_size - index * kChunkPayload;
+  return kChunkHeader + (rest < kChunkPayload ? rest : kChunkPayload);
+}
+// Every chunk datagram of a frame together.
+constexpr std::size_t chunked_frame_bytes(std::size_t frame_size) {
+  return chunk_count(frame_size) * kChunkHeader + frame_size;
+}
+std::size_t write_frame_datagram(std::span<std::uint8_t> out, std::span<const std::uint8_t> frame);
+std::size_t write_chunk_datagram(std::span<std::uint8_t> out, std::span<const std::uint8_t> frame,
+                                 std::uint16_t frame_id, std::size_t index);
+
 // A received Chunk datagram's fields; the payload points into the datagram.
 struct ChunkView {
   std::uint16_t frame_id;

@@ -17,7 +17,7 @@ std::optional<SessionEvent> first_ready(std::size_t start,
   return std::nullopt;
 }
 
-bool outbound_ready(ChannelReceiver& outbound, const transport::Connection& connection) {
+bool outbound_ready(DatagramRingReceiver& outbound, const transport::Connection& connection) {
   const ChannelReceiver::Look look = outbound.look();
   if (look.items == 0) return look.senders_gone;
   return connection.datagram_room() > 0;

@@ -19,6 +19,7 @@
 #include "session/wake_signal.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
+#include "util/datagram_ring.hpp"
 
 namespace torvane::session {
 
@@ -32,7 +33,7 @@ std::optional<SessionEvent> first_ready(std::size_t start,
 
 // What one wait looks at. The timers are the caller's: it says when the earliest is due.
 struct SessionSources {
-  ChannelReceiver& outbound;
+  DatagramRingReceiver& outbound;
   transport::Connection& connection;
   WakeSignal& wake;
   std::chrono::steady_clock::time_point timers_due;
@@ -41,7 +42,7 @@ struct SessionSources {
 // Outbound work is ready when a queued datagram can go out now, or when the queue is empty and
 // its senders are gone (the session must hear of that). Queued datagrams the connection has no
 // room for wait: they are not work yet.
-bool outbound_ready(ChannelReceiver& outbound, const transport::Connection& connection);
+bool outbound_ready(DatagramRingReceiver& outbound, const transport::Connection& connection);
 
 class EventWait {
  public:

@@ -131,24 +131,29 @@ std::optional<SessionOutcome> Session::send_queued(Clock::time_point now, std::u
     if (look.items > 0 || !look.senders_gone) return std::nullopt;
   }
   const std::size_t budget = std::max<std::size_t>(std::min(room, kMaxDatagramsPerTurn), 1);
-  outbound_batch_.clear();
-  const BatchResult taken =
-      env_.outbound.take_fresh_batch(budget, now, env_.timing.outbound_max_age, outbound_batch_);
+  // Each datagram leaves its slot as a buffer of this thread's own, behind the headroom the
+  // transport writes its prefix into: the slot goes back to JavaScript, and the buffer is
+  // allocated and freed on this thread alone.
+  bool refused = false;
+  const BatchResult taken = env_.outbound.drain(
+      budget, now, env_.timing.outbound_max_age, [&](std::span<const std::uint8_t> datagram) {
+        transport::Datagram buffer;
+        buffer.reserve(env_.outbound_headroom + datagram.size());
+        buffer.resize(env_.outbound_headroom);
+        buffer.insert(buffer.end(), datagram.begin(), datagram.end());
+        if (auto sent = connection_->send_datagram(std::move(buffer), env_.outbound_headroom);
+            !sent) {
+          // The one refused is gone; what is queued behind it waits for the next session.
+          log::error("Failed to send datagram: {}", sent.error().text);
+          refused = true;
+        }
+        return !refused;
+      });
   if (taken.stale > 0) {
     stale += taken.stale;
     env_.shared.stale_outbound_drops += taken.stale;
   }
-  for (std::size_t i = 0; i < outbound_batch_.size(); ++i) {
-    if (auto sent =
-            connection_->send_datagram(std::move(outbound_batch_[i]), env_.outbound_headroom);
-        !sent) {
-      // The one refused is gone; what the batch holds behind it waits for the next session, as
-      // it would have in the queue.
-      log::error("Failed to send datagram: {}", sent.error().text);
-      env_.outbound.put_back(std::span(outbound_batch_).subspan(i + 1), now);
-      return SessionOutcome::Lost;
-    }
-  }
+  if (refused) return SessionOutcome::Lost;
   if (taken.status == TakeStatus::Disconnected) {
     log::warn("[WebTransport] TX channel disconnected");
     release();

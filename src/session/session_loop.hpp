@@ -27,6 +27,7 @@
 #include "session/worker.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
+#include "util/datagram_ring.hpp"
 
 namespace torvane::session {
 
@@ -42,7 +43,7 @@ enum class SessionOutcome {
 
 // The task's state a session works with.
 struct SessionEnv {
-  ChannelReceiver& outbound;
+  DatagramRingReceiver& outbound;
   ChannelSender& inbound;
   ClientShared& shared;
   const MacAddress& mac;
@@ -84,7 +85,6 @@ class Session {
   DropSummary stale_drops_;
   EventWait events_;
   // Reused from batch to batch, so a turn allocates nothing for its list.
-  std::vector<Bytes> outbound_batch_;
   std::vector<transport::Datagram> received_batch_;
 };
 

@@ -16,7 +16,7 @@ namespace {
 // shutdown request wake its loop. Taken back before the loop (and its executor) can go.
 class WakeHooks {
  public:
-  WakeHooks(ChannelReceiver& outbound, ClientShared& shared, const WakeSignal& wake)
+  WakeHooks(DatagramRingReceiver& outbound, ClientShared& shared, const WakeSignal& wake)
       : outbound_(outbound), shared_(shared) {
     // The loop looks at the queue before every sleep: a frame needs to wake it only then.
     outbound_.set_notifier(wake.remote_when_sleeping());
@@ -30,7 +30,7 @@ class WakeHooks {
   WakeHooks& operator=(const WakeHooks&) = delete;
 
  private:
-  ChannelReceiver& outbound_;
+  DatagramRingReceiver& outbound_;
   ClientShared& shared_;
 };
 

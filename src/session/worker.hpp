@@ -11,6 +11,7 @@
 #include "session/client_shared.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
+#include "util/datagram_ring.hpp"
 #include "util/result.hpp"
 
 namespace torvane::session {
@@ -29,8 +30,9 @@ struct Timing {
 };
 
 struct WorkerArgs {
-  ChannelReceiver outbound;  // complete datagrams queued by send
-  // Bytes free in front of each datagram queued in `outbound` (see transport::kDatagramHeadroom).
+  DatagramRingReceiver outbound;  // complete datagrams queued by send
+  // Bytes the session leaves free in front of each datagram it hands the connection, for the
+  // transport's own prefix (see transport::kDatagramHeadroom).
   std::size_t outbound_headroom = 0;
   ChannelSender inbound;  // complete frames for recv / recvAll
   std::string url;

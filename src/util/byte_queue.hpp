@@ -1,9 +1,10 @@
 #pragma once
 
 // The bounded first-in-first-out queue of byte buffers that every stage of the datapath keeps in
-// front of the next one: frames on their way from JavaScript to the session, datagrams waiting
-// for the congestion window, datagrams received and not yet handed out. It is one type so that
-// the rules are the same everywhere:
+// front of the next one: datagrams waiting for the congestion window, datagrams received and not
+// yet handed out, frames for recv. It is one type so that the rules are the same everywhere (the
+// one queue with a single producer and a single consumer on two threads, JavaScript's datagrams
+// on their way to the session, is a ring that keeps the same rules: datagram_ring.hpp):
 //
 // - a bound in elements and in bytes, beyond which a push is refused and counted, the way a full
 //   ring drops a packet;

@@ -35,6 +35,27 @@ test('every method refuses a this that is not a client, without crashing', () =>
   assert.equal(typeof client.status(), 'number');
 });
 
+// Calls that switch between clients and foreign receivers, in every order: each call answers for
+// its own receiver, never for the one called just before.
+test('calls on two clients and a foreign this, interleaved, each answer for their own this', () => {
+  const other = new WebTransportClient(unreachableUrl);
+  try {
+    const macs = new Map([[client, client.macAddress()], [other, other.macAddress()]]);
+    assert.notEqual(macs.get(client), macs.get(other));
+    const { macAddress } = WebTransportClient.prototype;
+    const sequence = [client, client, other, client, other, other, {}, client, Object.create(other), other];
+    for (const [i, self] of sequence.entries()) {
+      if (macs.has(self)) {
+        assert.equal(macAddress.call(self), macs.get(self), `call ${i}`);
+      } else {
+        assert.throws(() => macAddress.call(self), { message: UNWRAP_MESSAGE, code: 'InvalidArg' }, `call ${i}`);
+      }
+    }
+  } finally {
+    other.shutdown();
+  }
+});
+
 test('send requires a Buffer or Uint8Array', () => {
   const message = 'Failed to get Buffer pointer and length';
   const refused = [undefined, 'frame', 42, null, {}, [1, 2], new ArrayBuffer(4), new Uint16Array(2),

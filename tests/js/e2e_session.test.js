@@ -61,6 +61,23 @@ test('echo mode returns frames of every size class byte for byte and in order', 
   assert.equal(client.recv(), null);
 });
 
+// send reads a view's own bytes: a Buffer sliced out of a larger one (as Node's pool hands out)
+// and a Uint8Array at an offset into its ArrayBuffer send what they show, not what lies before.
+test('echo returns the bytes of a view into a larger buffer, not those around it', { skip: notBuilt }, async (t) => {
+  const relay = await startRelay(['--echo']);
+  t.after(() => relay.stop());
+  const client = await connectedClient(t, relay);
+  const backing = numberedFrame(9, 4000);
+  const views = [
+    backing.subarray(17, 17 + 64),
+    backing.subarray(1000, 1000 + 1514),
+    new Uint8Array(backing.buffer, backing.byteOffset + 3, 950),
+  ];
+  for (const view of views) assert.equal(client.send(view), true);
+  const received = await receiveFrames(client, views.length);
+  for (let i = 0; i < views.length; ++i) assert.ok(received[i].equals(views[i]), `view ${i}`);
+});
+
 test('frames larger than 255 chunks are refused at send', { skip: notBuilt }, async (t) => {
   const relay = await startRelay(['--echo']);
   t.after(() => relay.stop());

@@ -23,7 +23,7 @@ Bytes frame_of(std::size_t size) {
   return frame;
 }
 
-std::vector<Bytes> drain(ChannelReceiver& receiver) {
+std::vector<Bytes> drain(DatagramRingReceiver& receiver) {
   std::vector<Bytes> out;
   for (auto taken = receiver.try_take(); taken.status == TakeStatus::Item;
        taken = receiver.try_take()) {
@@ -38,8 +38,8 @@ std::uint16_t frame_id_of(const Bytes& chunk) {
 
 class FrameSenderTest : public testing::Test {
  protected:
-  Channel channel = make_channel();
-  ChannelReceiver& queued = channel.receiver;
+  DatagramRing channel = make_datagram_ring(kOutboundBounds);
+  DatagramRingReceiver& queued = channel.receiver;
   FrameSender sender{std::move(channel.sender)};
 };
 
@@ -52,36 +52,6 @@ TEST_F(FrameSenderTest, SmallFramesBecomeOneFrameDatagram) {
     Bytes expected{0x01};
     expected.insert(expected.end(), frame.begin(), frame.end());
     EXPECT_EQ(datagrams[0], expected) << size;
-  }
-}
-
-// With headroom every datagram is queued behind that many free bytes, for the transport to write
-// its prefix into; after them come exactly the datagram's bytes.
-TEST(FrameSenderHeadroom, EveryDatagramSitsBehindTheHeadroom) {
-  constexpr std::size_t kHeadroom = 8;
-  Channel channel = make_channel();
-  FrameSender sender(std::move(channel.sender), kHeadroom);
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{950}, std::size_t{951}, std::size_t{9000}}) {
-    SCOPED_TRACE(size);
-    const Bytes frame = frame_of(size);
-    ASSERT_TRUE(sender.send(frame));
-    const std::vector<Bytes> queued = drain(channel.receiver);
-    std::vector<Bytes> expected;
-    if (protocol::needs_chunks(size)) {
-      expected = protocol::make_chunk_datagrams(
-          frame, frame_id_of(std::vector<std::uint8_t>(queued.at(0).begin() + kHeadroom,
-                                                       queued.at(0).end())));
-    } else {
-      expected = {protocol::make_frame_datagram(frame)};
-    }
-    ASSERT_EQ(queued.size(), expected.size());
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      ASSERT_EQ(queued[i].size(), kHeadroom + expected[i].size());
-      EXPECT_EQ(Bytes(queued[i].begin() + kHeadroom, queued[i].end()), expected[i]);
-      // The buffer was sized once, for the headroom and the datagram.
-      EXPECT_EQ(queued[i].capacity(), queued[i].size());
-    }
   }
 }
 
@@ -149,7 +119,7 @@ TEST_F(FrameSenderTest, FrameTooLargeForChunkFieldsIsRefusedWithoutTakingAnId) {
 }
 
 TEST(FrameSender, ReturnsFalseOnceTheReceiverIsGone) {
-  Channel channel = make_channel();
+  DatagramRing channel = make_datagram_ring(kOutboundBounds);
   FrameSender sender(std::move(channel.sender));
   channel.receiver.reset();
   EXPECT_FALSE(sender.send(frame_of(0)));
@@ -158,7 +128,7 @@ TEST(FrameSender, ReturnsFalseOnceTheReceiverIsGone) {
 
 // A frame missing a chunk could never be put together, so a full queue takes none of its chunks.
 TEST(FrameSender, AChunkedFrameGoesInWholeOrNotAtAll) {
-  Channel channel = make_channel({.max_items = 3, .max_bytes = SIZE_MAX});
+  DatagramRing channel = make_datagram_ring({.max_items = 3, .slot_bytes = 951});
   ASSERT_EQ(channel.sender.push(Bytes{1}), PushResult::Accepted);
   FrameSender sender(std::move(channel.sender));
   // Room for two more: the three chunks of 1801 bytes are refused together, two chunks fit.
@@ -176,7 +146,7 @@ TEST(FrameSender, AChunkedFrameGoesInWholeOrNotAtAll) {
 // With the client's own bound: send says false once the queue holds what the link drains in a
 // few milliseconds, and true again as soon as the session has taken a frame's worth.
 TEST(FrameSender, TheClientsBoundRefusesWhenFullAndAcceptsAgainOnceDrained) {
-  Channel channel = make_channel(kOutboundBounds);
+  DatagramRing channel = make_datagram_ring(kOutboundBounds);
   FrameSender sender(std::move(channel.sender));
   const Bytes ethernet = frame_of(1514);  // two chunks
   std::size_t accepted = 0;
@@ -232,7 +202,7 @@ struct FailingLock {
 };
 
 TEST(FrameSender, LockFailureIsLoggedAndNothingIsQueued) {
-  Channel channel = make_channel();
+  DatagramRing channel = make_datagram_ring(kOutboundBounds);
   BasicFrameSender<FailingLock> sender(std::move(channel.sender));
   LogCapture log;
   for (std::size_t size : {0u, 951u, 300'000u}) EXPECT_FALSE(sender.send(frame_of(size)));

@@ -60,6 +60,34 @@ TEST_P(DatagramSizes, CutsTheFrameAndKeepsEveryByte) {
   EXPECT_EQ(carried, frame);
 }
 
+// Written in place, into a buffer just long enough (so a write past the end would show under
+// the sanitizers), the datagrams are the same bytes, and the sizes told beforehand are theirs.
+TEST_P(DatagramSizes, WritingInPlaceGivesTheSameDatagrams) {
+  const auto& [name, frame_size, expected_sizes] = GetParam();
+  const Bytes frame = patterned_frame(frame_size);
+  constexpr std::uint16_t kFrameId = 0xA5C3;
+  std::vector<Bytes> written;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < expected_sizes.size(); ++i) {
+    const std::size_t told = needs_chunks(frame_size) ? chunk_datagram_size(frame_size, i)
+                                                      : frame_datagram_size(frame_size);
+    ASSERT_EQ(told, expected_sizes[i]) << "datagram " << i;
+    Bytes out(told);
+    const std::size_t length = needs_chunks(frame_size)
+                                   ? write_chunk_datagram(out, frame, kFrameId, i)
+                                   : write_frame_datagram(out, frame);
+    EXPECT_EQ(length, told) << "datagram " << i;
+    total += length;
+    written.push_back(std::move(out));
+  }
+  if (needs_chunks(frame_size)) {
+    EXPECT_EQ(total, chunked_frame_bytes(frame_size));
+    EXPECT_EQ(written, make_chunk_datagrams(frame, kFrameId));
+  } else {
+    EXPECT_EQ(written, std::vector<Bytes>{make_frame_datagram(frame)});
+  }
+}
+
 std::vector<std::size_t> chunk_sizes(std::size_t full_chunks, std::size_t last_payload) {
   std::vector<std::size_t> sizes(full_chunks, kChunkHeader + kChunkPayload);
   if (last_payload > 0) sizes.push_back(kChunkHeader + last_payload);

@@ -128,7 +128,7 @@ class EventWaitTest : public ::testing::Test {
     return SessionSources{outbound.receiver, connection, wake, timers_due};
   }
 
-  Channel outbound = make_channel();
+  DatagramRing outbound = make_datagram_ring();
   std::shared_ptr<fake::FakeLink> link;
 };
 

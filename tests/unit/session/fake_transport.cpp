@@ -174,6 +174,19 @@ Result<void> FakeLink::accept_send(std::span<const std::uint8_t> payload) {
   return {};
 }
 
+Result<void> FakeLink::accept_send(const Datagram& buffer, std::size_t headroom) {
+  {
+    std::lock_guard lock(mutex_);
+    buffer_shapes_.push_back({headroom, buffer.capacity(), buffer.size()});
+  }
+  return accept_send(std::span(buffer).subspan(std::min(headroom, buffer.size())));
+}
+
+std::vector<FakeLink::BufferShape> FakeLink::buffer_shapes() const {
+  std::lock_guard lock(mutex_);
+  return buffer_shapes_;
+}
+
 void FakeLink::after_each_send(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   after_each_send_ = std::move(hook);
@@ -215,6 +228,9 @@ class FakeConnection final : public transport::Connection {
 
   Result<void> send_datagram(std::span<const std::uint8_t> payload) override {
     return link_->accept_send(payload);
+  }
+  Result<void> send_datagram(Datagram buffer, std::size_t headroom) override {
+    return link_->accept_send(buffer, headroom);
   }
   bool has_received() const override { return link_->has_received(); }
   Result<Datagram> take_received() override { return link_->take_received(); }

@@ -66,8 +66,16 @@ class FakeLink {
   std::size_t sent_count() const;
   std::vector<Clock::time_point> send_times() const;
   std::vector<Datagram> refused() const;  // every send attempt that failed, in order
-  std::size_t pending() const;            // delivered but not yet taken
-  bool released() const;                  // the client released its Connection
+  // For each send of a buffer with headroom (send_datagram(Datagram, headroom)), in order: the
+  // headroom and the buffer's capacity.
+  struct BufferShape {
+    std::size_t headroom;
+    std::size_t capacity;
+    std::size_t size;
+  };
+  std::vector<BufferShape> buffer_shapes() const;
+  std::size_t pending() const;  // delivered but not yet taken
+  bool released() const;        // the client released its Connection
   std::optional<Clock::time_point> released_at() const;
   std::size_t dropped_beyond_room() const;
   std::size_t room() const;  // what the connection reports now
@@ -77,6 +85,7 @@ class FakeLink {
               std::weak_ptr<asio::steady_timer> room_wake);
   void detach();
   Result<void> accept_send(std::span<const std::uint8_t> payload);
+  Result<void> accept_send(const Datagram& buffer, std::size_t headroom);
   bool has_received() const;
   Result<Datagram> take_received();
 
@@ -91,6 +100,7 @@ class FakeLink {
   std::vector<Datagram> sent_;
   std::vector<Clock::time_point> send_times_;
   std::vector<Datagram> refused_;
+  std::vector<BufferShape> buffer_shapes_;
   std::function<void()> after_each_send_;
   std::optional<asio::any_io_executor> executor_;
   std::weak_ptr<asio::steady_timer> wake_;

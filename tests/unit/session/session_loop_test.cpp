@@ -78,6 +78,27 @@ TEST_F(SessionLoopTest, VectorsQueuedBeforeTheSessionGoOutInQueueOrder) {
   EXPECT_EQ(without_control(link->sent()), numbered_range(0, 300));
 }
 
+// Each queued datagram reaches the connection as a buffer of its own with the transport's
+// headroom in front, allocated once at its final size, so the transport writes its prefix there
+// instead of copying the payload. Registration and heartbeats go as plain payloads.
+TEST_F(SessionLoopTest, QueuedDatagramsReachTheConnectionBehindTheHeadroom) {
+  outbound_headroom = 8;
+  timing.heartbeat_period = std::chrono::hours(1);
+  const std::vector<Bytes> queued{numbered(1), Bytes(951, 0x5a), numbered(2)};
+  for (const Bytes& datagram : queued) outbound.sender.push(datagram);
+  auto link = network->accept_next_connect();
+  start();
+  ASSERT_TRUE(eventually([&] { return without_control(link->sent()).size() >= queued.size(); }));
+  EXPECT_EQ(without_control(link->sent()), queued);
+  const auto shapes = link->buffer_shapes();
+  ASSERT_EQ(shapes.size(), queued.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    EXPECT_EQ(shapes[i].headroom, 8u) << i;
+    EXPECT_EQ(shapes[i].size, 8 + queued[i].size()) << i;
+    EXPECT_EQ(shapes[i].capacity, shapes[i].size) << i;
+  }
+}
+
 // A drain sends a batch per turn: what the relay sends and the heartbeat are handled while a
 // queue far longer than a batch drains, not after it.
 TEST_F(SessionLoopTest, ADrainYieldsToReceivingAndTheHeartbeat) {

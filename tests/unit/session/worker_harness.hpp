@@ -15,6 +15,7 @@
 #include "log_capture.hpp"
 #include "session/worker.hpp"
 #include "util/channel.hpp"
+#include "util/datagram_ring.hpp"
 
 namespace torvane::session::fake {
 
@@ -50,6 +51,7 @@ class WorkerTest : public ::testing::Test {
   void start(std::optional<std::string> cert_hash = std::nullopt, std::string url = kRelayUrl) {
     WorkerArgs args;
     args.outbound = std::move(outbound.receiver);
+    args.outbound_headroom = outbound_headroom;
     args.inbound = std::move(inbound.sender);
     args.url = std::move(url);
     args.cert_hash = std::move(cert_hash);
@@ -95,7 +97,9 @@ class WorkerTest : public ::testing::Test {
 
   std::shared_ptr<FakeNetwork> network = FakeNetwork::create();
   std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
-  Channel outbound = make_channel();
+  // Deep enough for the tests that queue thousands before the session starts.
+  DatagramRing outbound = make_datagram_ring({.max_items = 8192});
+  std::size_t outbound_headroom = 0;
   Channel inbound = make_channel();
   MacAddress mac{0x52, 0x54, 0x0A, 0x0B, 0x0C, 0x0D};
   Timing timing = fast_timing();
