@@ -105,6 +105,10 @@ void WebTransportClient::set_inbound_notifier(std::function<void()> notify) {
   inbound_.set_notifier(std::move(notify));
 }
 
+void WebTransportClient::set_receiver_answering(bool answering) {
+  shared_->receiver_answering.store(answering, std::memory_order_release);
+}
+
 WebTransportClient::InboundState WebTransportClient::inbound_state() const {
   const ChannelReceiver::Look look = inbound_.look();
   return {.frames_waiting = look.items, .ended = look.senders_gone};
