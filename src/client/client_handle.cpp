@@ -106,7 +106,11 @@ void WebTransportClient::set_inbound_notifier(std::function<void()> notify) {
 }
 
 void WebTransportClient::set_receiver_answering(bool answering) {
-  shared_->receiver_answering.store(answering, std::memory_order_release);
+  if (answering) {
+    shared_->awaited_answer.told(session::AwaitedAnswer::Clock::now());
+  } else {
+    shared_->awaited_answer.answered();
+  }
 }
 
 WebTransportClient::InboundState WebTransportClient::inbound_state() const {

@@ -85,7 +85,7 @@ class WebTransportClient {
   // returns.
   void set_inbound_notifier(std::function<void()> notify);
   // Whether the receiver is handling news of frames, so that the worker looks out for its answer
-  // rather than sleeping (see ClientShared::receiver_answering). Any thread.
+  // rather than sleeping (see ClientShared::awaited_answer). Any thread.
   void set_receiver_answering(bool answering);
 
   struct InboundState {

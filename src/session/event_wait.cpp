@@ -37,18 +37,15 @@ asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sour
     return first_ready(start, ready);
   };
   if (const auto event = look()) co_return event;
-  const auto answering = [&] {
-    return sources.receiver_answering != nullptr &&
-           sources.receiver_answering->load(std::memory_order_acquire);
-  };
-  if (answering()) {
+  if (const auto told = sources.awaited_answer ? sources.awaited_answer->since() : std::nullopt) {
     // Each turn lets the event loop run what is ready (the socket, timers) before the next look.
     const auto executor = co_await asio::this_coro::executor;
-    AnswerWindow window(AnswerWindow::Clock::now());
-    do {
+    AnswerWindow window(*told);
+    while (window.keep_looking(AnswerWindow::Clock::now(),
+                               sources.awaited_answer->since().has_value())) {
       co_await asio::post(executor, asio::use_awaitable);
       if (const auto event = look()) co_return event;
-    } while (window.keep_looking(AnswerWindow::Clock::now(), answering()));
+    }
   }
   // From here the loop counts as sleeping, so a frame queued into the empty queue posts a wake;
   // the second look catches one queued before the mark was seen.

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,7 +40,7 @@ struct SessionSources {
   WakeSignal& wake;
   std::chrono::steady_clock::time_point timers_due;
   // While set, the wait looks for the receiver's answer before it sleeps (answer_window.hpp).
-  const std::atomic<bool>* receiver_answering = nullptr;
+  const AwaitedAnswer* awaited_answer = nullptr;
 };
 
 // Outbound work is ready when a queued datagram can go out now, or when the queue is empty and

@@ -57,5 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {{180us, false, true}, {200us, false, false}}}),
     testing_support::CaseName{});
 
+TEST(AwaitedAnswer, SaysSinceWhenUntilAnswered) {
+  AwaitedAnswer awaited;
+  EXPECT_EQ(awaited.since(), std::nullopt);
+  const AwaitedAnswer::Clock::time_point at{5s};
+  awaited.told(at);
+  EXPECT_EQ(awaited.since(), at);
+  awaited.answered();
+  EXPECT_EQ(awaited.since(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace torvane::session

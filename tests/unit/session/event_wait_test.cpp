@@ -241,22 +241,30 @@ TEST_F(EventWaitTest, NoWakeIsLostWhateverMomentTheFrameIsQueued) {
 }
 
 // A frame queued while the loop waits, with no wake-up posted for it (the notifier only counts):
-// while the receiver answers, the wait looks again at its next turn and takes the frame long
-// before the timer; otherwise it sleeps until the timer ends the wait.
-TEST_F(EventWaitTest, WhileTheReceiverAnswersAFrameIsTakenWithoutAWake) {
-  for (const bool answering : {true, false}) {
-    SCOPED_TRACE(answering ? "answering" : "not answering");
+// while the receiver's answer is awaited, the wait looks again at its next turn and takes the
+// frame long before the timer. With no answer awaited, or one awaited since longer than the
+// window lasts, it sleeps until the timer ends the wait.
+TEST_F(EventWaitTest, WhileAnAnswerIsAwaitedAFrameIsTakenWithoutAWake) {
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> told_ago;
+    bool taken_before_the_timer;
+  };
+  for (const Case& c : {Case{"awaited", 0s, true}, Case{"not awaited", std::nullopt, false},
+                        Case{"awaited since long ago", 1s, false}}) {
+    SCOPED_TRACE(c.name);
     std::optional<SessionEvent> event;
     bool timer_was_due = false;
     std::size_t notices = 0;
     run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
       outbound.receiver.set_notifier([&] { ++notices; });
-      const std::atomic<bool> receiver_answering{answering};
+      AwaitedAnswer awaited;
+      if (c.told_ago) awaited.told(Clock::now() - *c.told_ago);
       // Runs once the wait has looked and found nothing.
       asio::post(co_await asio::this_coro::executor, [this] { outbound.sender.push({1, 7}); });
-      const auto timers_due = Clock::now() + (answering ? 10s : 50ms);
+      const auto timers_due = Clock::now() + (c.taken_before_the_timer ? 10s : 50ms);
       SessionSources waiting = sources(connection, wake, timers_due);
-      waiting.receiver_answering = &receiver_answering;
+      waiting.awaited_answer = &awaited;
       EventWait events;
       event = co_await events.next(waiting);
       timer_was_due = Clock::now() >= timers_due;
@@ -265,10 +273,10 @@ TEST_F(EventWaitTest, WhileTheReceiverAnswersAFrameIsTakenWithoutAWake) {
       EXPECT_EQ(taken.size(), 1u);
     });
     EXPECT_EQ(notices, 1u);
-    if (answering) {
+    if (c.taken_before_the_timer) {
       EXPECT_EQ(event, Outbound);
     }
-    EXPECT_EQ(timer_was_due, !answering);
+    EXPECT_EQ(timer_was_due, !c.taken_before_the_timer);
   }
 }
 
