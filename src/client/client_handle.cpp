@@ -105,6 +105,14 @@ void WebTransportClient::set_inbound_notifier(std::function<void()> notify) {
   inbound_.set_notifier(std::move(notify));
 }
 
+void WebTransportClient::set_receiver_answering(bool answering) {
+  if (answering) {
+    shared_->awaited_answer.told(session::AwaitedAnswer::Clock::now());
+  } else {
+    shared_->awaited_answer.answered();
+  }
+}
+
 WebTransportClient::InboundState WebTransportClient::inbound_state() const {
   const ChannelReceiver::Look look = inbound_.look();
   return {.frames_waiting = look.items, .ended = look.senders_gone};

@@ -90,6 +90,9 @@ class WebTransportClient {
   // must only hand the news on. An empty function removes it; no call is under way once that
   // returns.
   void set_inbound_notifier(std::function<void()> notify);
+  // Whether the receiver is handling news of frames, so that the worker looks out for its answer
+  // rather than sleeping (see ClientShared::awaited_answer). Any thread.
+  void set_receiver_answering(bool answering);
 
   struct InboundState {
     std::size_t frames_waiting;

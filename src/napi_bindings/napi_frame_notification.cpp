@@ -32,7 +32,7 @@ struct FrameNotification::State : std::enable_shared_from_this<FrameNotification
   bool ended_told = false;       // the current callback has had its `ended` call
   bool keeps_alive = false;      // the function is referenced
 
-  void raise();
+  bool raise();
   void deliver(napi_env call_env);
   void update_keep_alive();
   bool install(napi_value self_value, napi_value callback_value);
@@ -87,19 +87,29 @@ void finalize_function(napi_env /*env*/, void* data, void* /*hint*/) {
 
 }  // namespace
 
-void State::raise() {
-  if (pending.exchange(true)) return;
+bool State::raise() {
+  if (pending.exchange(true)) return false;
   std::lock_guard lock(mutex);
   if (!function ||
       napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking) != napi_ok) {
     pending = false;
+    return false;
   }
+  return true;
 }
 
 void State::deliver(napi_env call_env) {
   // Cleared before looking at the queue: a frame that lands after this look asks for a new call.
   pending = false;
   if (!client) return;
+  // What the callback sends is queued by the time it returns, however it returns; a call queued
+  // meanwhile keeps the worker looking until that one has been made too.
+  struct Answered {
+    State& state;
+    ~Answered() {
+      if (!state.pending && state.client) state.client->set_receiver_answering(false);
+    }
+  } answered{*this};
   const client::WebTransportClient::InboundState inbound = client->inbound_state();
   const napi_value callback_value = value_of(call_env, callback);
   const napi_value self_value = value_of(call_env, self);
@@ -207,6 +217,7 @@ bool State::remove() {
   delete_reference(env, callback);
   ++generation;
   client->set_inbound_notifier(nullptr);
+  client->set_receiver_answering(false);
   update_keep_alive();
   return true;
 }
@@ -217,7 +228,10 @@ FrameNotification::FrameNotification(client::WebTransportClient& client)
 FrameNotification::~FrameNotification() {
   State& state = *state_;
   // With the notifier gone no worker call is under way or will come, so the function can go.
-  if (state.client) state.client->set_inbound_notifier(nullptr);
+  if (state.client) {
+    state.client->set_inbound_notifier(nullptr);
+    state.client->set_receiver_answering(false);
+  }
   state.client = nullptr;
   napi_threadsafe_function current;
   {
@@ -246,10 +260,16 @@ bool FrameNotification::set(napi_env env, napi_value self, napi_value callback) 
     return false;
   }
   if (!state.install(self, callback)) return false;
-  state.client->set_inbound_notifier([shared = state_] { shared->raise(); });
+  // A call queued tells the worker that an answer may follow (see answer_window.hpp). The client
+  // outlives the notifier: the destructor removes it first.
+  client::WebTransportClient* const client = state.client;
+  const auto notify = [shared = state_, client] {
+    if (shared->raise()) client->set_receiver_answering(true);
+  };
+  client->set_inbound_notifier(notify);
   // Frames that came before the callback was set, or an end that already happened, are news too.
-  const client::WebTransportClient::InboundState inbound = state.client->inbound_state();
-  if (inbound.frames_waiting > 0 || inbound.ended) state.raise();
+  const client::WebTransportClient::InboundState inbound = client->inbound_state();
+  if (inbound.frames_waiting > 0 || inbound.ended) notify();
   return true;
 }
 

@@ -5,6 +5,9 @@
 // more when it has let go of the queue (the callback's `ended` argument); at most one call is
 // pending however many frames arrive, so a flood costs one call per batch. The callback takes the
 // frames itself with recvAll(); frames wait in the queue as before when it is slow or absent.
+// From the moment a call is queued until the callback has returned, the worker looks out for what
+// the callback sends in answer rather than sleeping (session/answer_window.hpp), so an answer
+// goes out without a wake-up of the worker.
 //
 // While a callback is set the process stays alive, like a listening socket, until the callback is
 // removed, the `ended` call has been made (shutdown() leads there within the worker's next

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "session/answer_window.hpp"
+
 namespace torvane::session {
 
 using Ipv4Address = std::array<std::uint8_t, 4>;
@@ -57,6 +59,10 @@ struct ClientShared {
   std::atomic<std::uint32_t> connection_attempts{0};
   // Datagrams the session dropped because they had waited too long in the OutboundQueue.
   std::atomic<std::uint64_t> stale_outbound_drops{0};
+  // Set while the receiver has been told that frames wait and has not finished handling the news
+  // (a call of its notification is queued or running): what it sends in answer comes within
+  // moments, so the task looks for it for a while instead of sleeping (answer_window.hpp).
+  AwaitedAnswer awaited_answer;
   AssignedAddress assigned_address;
   TaskWake wake_task;
 

@@ -1,6 +1,7 @@
 #include "session/event_wait.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -36,6 +37,16 @@ asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sour
     return first_ready(start, ready);
   };
   if (const auto event = look()) co_return event;
+  if (const auto told = sources.awaited_answer ? sources.awaited_answer->since() : std::nullopt) {
+    // Each turn lets the event loop run what is ready (the socket, timers) before the next look.
+    const auto executor = co_await asio::this_coro::executor;
+    AnswerWindow window(*told);
+    while (window.keep_looking(AnswerWindow::Clock::now(),
+                               sources.awaited_answer->since().has_value())) {
+      co_await asio::post(executor, asio::use_awaitable);
+      if (const auto event = look()) co_return event;
+    }
+  }
   // From here the loop counts as sleeping, so a frame queued into the empty queue posts a wake;
   // the second look catches one queued before the mark was seen.
   const WakeSignal::SleepMark sleeping(sources.wake);

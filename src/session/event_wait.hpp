@@ -5,9 +5,11 @@
 // datagram has arrived. Each wait looks at the events from a start drawn at random, cyclically,
 // so that none of them can starve the others when several are ready at once.
 //
-// Nothing polls: when no event is ready the loop sleeps until a timer falls due, a datagram
-// arrives, the connection has room again, or another thread raises the wake signal (a frame
-// queued into an empty queue, the last sender gone, a shutdown request).
+// When no event is ready the loop sleeps until a timer falls due, a datagram arrives, the
+// connection has room again, or another thread raises the wake signal (a frame queued into an
+// empty queue, the last sender gone, a shutdown request). Only while the receiver is answering
+// news of frames does it look again at every turn of its event loop first, for a bounded moment
+// (answer_window.hpp): the answer is due then, and a sleep would have to be woken for it.
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <random>
 
+#include "session/answer_window.hpp"
 #include "session/wake_signal.hpp"
 #include "transport/transport.hpp"
 #include "util/channel.hpp"
@@ -37,6 +40,8 @@ struct SessionSources {
   transport::Connection& connection;
   WakeSignal& wake;
   std::chrono::steady_clock::time_point timers_due;
+  // While set, the wait looks for the receiver's answer before it sleeps (answer_window.hpp).
+  const AwaitedAnswer* awaited_answer = nullptr;
 };
 
 // Outbound work is ready when a queued datagram can go out now, or when the queue is empty and

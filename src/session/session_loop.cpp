@@ -47,8 +47,8 @@ asio::awaitable<SessionOutcome> Session::loop() {
       co_return SessionOutcome::Stop;
     }
 
-    const std::optional<SessionEvent> event = co_await events_.next(
-        SessionSources{env_.outbound, *connection_, env_.wake, next_timer_due()});
+    const std::optional<SessionEvent> event = co_await events_.next(SessionSources{
+        env_.outbound, *connection_, env_.wake, next_timer_due(), &env_.shared.awaited_answer});
     if (!event) continue;  // woken to look at the flags again
     std::optional<SessionOutcome> outcome;
     switch (*event) {

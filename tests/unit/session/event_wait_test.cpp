@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -237,6 +238,46 @@ TEST_F(EventWaitTest, NoWakeIsLostWhateverMomentTheFrameIsQueued) {
   });
   EXPECT_EQ(timer_events, 0);
   EXPECT_EQ(seen, kRounds);
+}
+
+// A frame queued while the loop waits, with no wake-up posted for it (the notifier only counts):
+// while the receiver's answer is awaited, the wait looks again at its next turn and takes the
+// frame long before the timer. With no answer awaited, or one awaited since longer than the
+// window lasts, it sleeps until the timer ends the wait.
+TEST_F(EventWaitTest, WhileAnAnswerIsAwaitedAFrameIsTakenWithoutAWake) {
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> told_ago;
+    bool taken_before_the_timer;
+  };
+  for (const Case& c : {Case{"awaited", 0s, true}, Case{"not awaited", std::nullopt, false},
+                        Case{"awaited since long ago", 1s, false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<SessionEvent> event;
+    bool timer_was_due = false;
+    std::size_t notices = 0;
+    run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+      outbound.receiver.set_notifier([&] { ++notices; });
+      AwaitedAnswer awaited;
+      if (c.told_ago) awaited.told(Clock::now() - *c.told_ago);
+      // Runs once the wait has looked and found nothing.
+      asio::post(co_await asio::this_coro::executor, [this] { outbound.sender.push({1, 7}); });
+      const auto timers_due = Clock::now() + (c.taken_before_the_timer ? 10s : 50ms);
+      SessionSources waiting = sources(connection, wake, timers_due);
+      waiting.awaited_answer = &awaited;
+      EventWait events;
+      event = co_await events.next(waiting);
+      timer_was_due = Clock::now() >= timers_due;
+      std::vector<Bytes> taken;
+      outbound.receiver.take_batch(1, taken);
+      EXPECT_EQ(taken.size(), 1u);
+    });
+    EXPECT_EQ(notices, 1u);
+    if (c.taken_before_the_timer) {
+      EXPECT_EQ(event, Outbound);
+    }
+    EXPECT_EQ(timer_was_due, !c.taken_before_the_timer);
+  }
 }
 
 TEST_F(EventWaitTest, ABusyQueueWithoutRoomWaitsUntilTheConnectionHasRoom) {
