@@ -26,6 +26,20 @@ bool outbound_ready(DatagramRingReceiver& outbound, const transport::Connection&
 
 std::size_t EventWait::draw_start() { return start_(random_); }
 
+namespace {
+
+// The receive wait, or while the session takes nothing in one that only a winner's cancellation
+// ends.
+asio::awaitable<void> wait_received(const SessionSources& sources) {
+  if (sources.receiving) co_return co_await sources.connection.wait_received();
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  std::error_code ignored;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sources) {
   using namespace asio::experimental::awaitable_operators;
 
@@ -33,7 +47,8 @@ asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sour
   const auto look = [&] {
     const std::array<bool, kSessionEventCount> ready{
         outbound_ready(sources.outbound, sources.connection),
-        std::chrono::steady_clock::now() >= sources.timers_due, sources.connection.has_received()};
+        std::chrono::steady_clock::now() >= sources.timers_due,
+        sources.receiving && sources.connection.has_received()};
     return first_ready(start, ready);
   };
   if (const auto event = look()) co_return event;
@@ -58,10 +73,10 @@ asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sour
   std::error_code ignored;
   auto timer_due = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (sources.outbound.size() > 0) {
-    co_await (std::move(timer_due) || sources.wake.wait() || sources.connection.wait_received() ||
+    co_await (std::move(timer_due) || sources.wake.wait() || wait_received(sources) ||
               sources.connection.wait_datagram_room());
   } else {
-    co_await (std::move(timer_due) || sources.wake.wait() || sources.connection.wait_received());
+    co_await (std::move(timer_due) || sources.wake.wait() || wait_received(sources));
   }
   co_return look();
 }

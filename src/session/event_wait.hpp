@@ -42,6 +42,9 @@ struct SessionSources {
   std::chrono::steady_clock::time_point timers_due;
   // While set, the wait looks for the receiver's answer before it sleeps (answer_window.hpp).
   const AwaitedAnswer* awaited_answer = nullptr;
+  // False while the session takes nothing in (the InboundQueue is waiting to drain): what
+  // arrives is then no event.
+  bool receiving = true;
 };
 
 // Outbound work is ready when a queued datagram can go out now, or when the queue is empty and

@@ -47,8 +47,10 @@ asio::awaitable<SessionOutcome> Session::loop() {
       co_return SessionOutcome::Stop;
     }
 
-    const std::optional<SessionEvent> event = co_await events_.next(SessionSources{
-        env_.outbound, *connection_, env_.wake, next_timer_due(), &env_.shared.awaited_answer});
+    resume_receiving_if_inbound_drained();
+    const std::optional<SessionEvent> event = co_await events_.next(
+        SessionSources{env_.outbound, *connection_, env_.wake, next_timer_due(),
+                       &env_.shared.awaited_answer, !receiving_paused_since_.has_value()});
     if (!event) continue;  // woken to look at the flags again
     std::optional<SessionOutcome> outcome;
     switch (*event) {
@@ -78,6 +80,9 @@ Session::Clock::time_point Session::next_timer_due() const {
   Clock::time_point due = heartbeat_->next_due();
   if (registration_retry_) due = std::min(due, registration_retry_->next_due());
   if (const auto held_back = stale_drops_.held_back_until()) due = std::min(due, *held_back);
+  if (receiving_paused_since_) {
+    due = std::min(due, *receiving_paused_since_ + env_.timing.inbound_pause_longest);
+  }
   return due;
 }
 
@@ -90,6 +95,15 @@ std::optional<SessionOutcome> Session::handle_timers(Clock::time_point now) {
   }
   if (auto outcome = resend_registration(now)) return outcome;
   report_stale_drops(0, now);
+  if (receiving_paused_since_ &&
+      now >= *receiving_paused_since_ + env_.timing.inbound_pause_longest) {
+    receiving_paused_since_.reset();
+    inbound_stalled_ = true;
+    log::debug(
+        "[WebTransport] Receive queue still full after {}ms: dropping what it cannot take",
+        std::chrono::duration_cast<std::chrono::milliseconds>(env_.timing.inbound_pause_longest)
+            .count());
+  }
   return std::nullopt;
 }
 
@@ -184,17 +198,36 @@ std::optional<SessionOutcome> Session::send_heartbeat() {
 // turn against a batch of ours would let the connection's receive queue overflow.
 std::optional<SessionOutcome> Session::handle_received() {
   received_batch_.clear();
-  const Result<void> taken =
-      connection_->take_received_batch(kMaxDatagramsPerTurn, received_batch_);
+  // No more than the InboundQueue has room for, so that a batch does not overflow what the pause
+  // protects; once given up on (stalled), whole batches, so the connection keeps reading.
+  const std::size_t most = inbound_stalled_ ? kMaxDatagramsPerTurn
+                                            : std::clamp<std::size_t>(env_.inbound.free_items(), 1,
+                                                                      kMaxDatagramsPerTurn);
+  const Result<void> taken = connection_->take_received_batch(most, received_batch_);
   for (transport::Datagram& datagram : received_batch_) {
     dispatch_datagram(std::move(datagram),
                       DispatchTargets{env_.shared, env_.inbound, *reassembly_});
   }
+  pause_receiving_if_inbound_fills(Clock::now());
   if (!taken) {
     log::warn("[WebTransport] Connection lost: {}", taken.error().text);
     return SessionOutcome::Lost;
   }
   return std::nullopt;
+}
+
+// JavaScript takes frames more slowly than they come: what arrives waits in the connection,
+// which holds its reading once its own queue fills, so the relay and then the sender slow down.
+void Session::pause_receiving_if_inbound_fills(Clock::time_point now) {
+  if (receiving_paused_since_ || inbound_stalled_) return;
+  if (env_.inbound.await_room_if_filling()) receiving_paused_since_ = now;
+}
+
+// The room notifier raised the wake; this is where the loop sees what it meant.
+void Session::resume_receiving_if_inbound_drained() {
+  if ((!receiving_paused_since_ && !inbound_stalled_) || env_.inbound.room_awaited()) return;
+  receiving_paused_since_.reset();
+  inbound_stalled_ = false;
 }
 
 }  // namespace torvane::session

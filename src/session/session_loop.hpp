@@ -76,6 +76,8 @@ class Session {
   void report_stale_drops(std::uint64_t dropped, Clock::time_point now);
   std::optional<SessionOutcome> send_heartbeat();
   std::optional<SessionOutcome> handle_received();
+  void pause_receiving_if_inbound_fills(Clock::time_point now);
+  void resume_receiving_if_inbound_drained();
 
   SessionEnv env_;
   std::unique_ptr<transport::Connection> connection_;
@@ -86,6 +88,10 @@ class Session {
   EventWait events_;
   // Reused from batch to batch, so a turn allocates nothing for its list.
   std::vector<transport::Datagram> received_batch_;
+  // Set while the session takes nothing in, waiting for the InboundQueue to drain.
+  std::optional<Clock::time_point> receiving_paused_since_;
+  // The last pause ran out before the queue drained: no new one until it has.
+  bool inbound_stalled_ = false;
 };
 
 }  // namespace torvane::session

@@ -16,14 +16,18 @@ namespace {
 // shutdown request wake its loop. Taken back before the loop (and its executor) can go.
 class WakeHooks {
  public:
-  WakeHooks(DatagramRingReceiver& outbound, ClientShared& shared, const WakeSignal& wake)
-      : outbound_(outbound), shared_(shared) {
+  WakeHooks(DatagramRingReceiver& outbound, ChannelSender& inbound, ClientShared& shared,
+            const WakeSignal& wake)
+      : outbound_(outbound), inbound_(inbound), shared_(shared) {
     // The loop looks at the queue before every sleep: a frame needs to wake it only then.
     outbound_.set_notifier(wake.remote_when_sleeping());
+    // A session that stopped taking in for a full InboundQueue sleeps until it has drained.
+    inbound_.set_room_notifier(wake.remote());
     shared_.wake_task.set(wake.remote());
   }
   ~WakeHooks() {
     outbound_.set_notifier({});
+    inbound_.set_room_notifier({});
     shared_.wake_task.set({});
   }
   WakeHooks(const WakeHooks&) = delete;
@@ -31,6 +35,7 @@ class WakeHooks {
 
  private:
   DatagramRingReceiver& outbound_;
+  ChannelSender& inbound_;
   ClientShared& shared_;
 };
 
@@ -57,7 +62,7 @@ class SessionTask {
     if (!config) co_return;
     const auto executor = co_await asio::this_coro::executor;
     WakeSignal wake(executor);
-    const WakeHooks hooks(args_.outbound, shared(), wake);
+    const WakeHooks hooks(args_.outbound, args_.inbound, shared(), wake);
     while (may_start_attempt()) {
       if (!co_await attempt(executor, *config, wake)) co_return;
     }

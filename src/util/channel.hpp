@@ -56,10 +56,23 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::function<void()> notify_ready;
+  // A sender that found the queue filling waits for it to drain (see await_room).
+  bool room_awaited = false;
+  std::function<void()> notify_room;
 
   // Called with the lock held, after a push.
   void pushed(bool was_empty) {
     if (was_empty && !queue.empty() && notify_ready) notify_ready();
+  }
+  bool over(std::size_t divisor) const {
+    const ByteQueueLimits& limits = queue.limits();
+    return queue.size() > limits.max_items / divisor || queue.bytes() > limits.max_bytes / divisor;
+  }
+  // Called with the lock held, after a take.
+  void taken() {
+    if (!room_awaited || over(8)) return;
+    room_awaited = false;
+    if (notify_room) notify_room();
   }
 };
 }  // namespace detail
@@ -105,6 +118,36 @@ class ChannelSender {
     return PushResult::Accepted;
   }
 
+  // Back-pressure from a receiver that takes more slowly than the senders push. True when the
+  // queue is over half of either bound: the caller should then stop pushing until the receiver
+  // has drained it to an eighth, which calls the room notifier once (with the lock held, from
+  // the receiver's thread: it must only hand the news on). Pushes still work meanwhile.
+  bool await_room_if_filling() {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->over(2)) return false;
+    state_->room_awaited = true;
+    return true;
+  }
+  // Elements the queue takes before its element bound is reached.
+  std::size_t free_items() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    const std::size_t bound = state_->queue.limits().max_items;
+    return bound - std::min(bound, state_->queue.size());
+  }
+  // Still waiting for the room asked for by await_room_if_filling().
+  bool room_awaited() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->room_awaited;
+  }
+  void set_room_notifier(std::function<void()> notify) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->notify_room = std::move(notify);
+  }
+
   void reset() {
     if (!state_) return;
     {
@@ -138,7 +181,9 @@ class ChannelReceiver {
     if (!state_) return {TakeStatus::Disconnected, {}};
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) return nothing_left();
-    return {TakeStatus::Item, state_->queue.pop()};
+    TakeResult result{TakeStatus::Item, state_->queue.pop()};
+    state_->taken();
+    return result;
   }
 
   // Like try_take, after discarding the elements at the head that have waited longer than
@@ -151,6 +196,7 @@ class ChannelReceiver {
     TakeResult r =
         state_->queue.empty() ? nothing_left() : TakeResult{TakeStatus::Item, state_->queue.pop()};
     r.stale = stale;
+    state_->taken();
     return r;
   }
 
@@ -169,6 +215,7 @@ class ChannelReceiver {
     const std::size_t before = out.size();
     const std::size_t stale = state_->queue.take(max, now, max_age, out);
     const std::size_t taken = out.size() - before;
+    state_->taken();
     if (taken > 0) return {TakeStatus::Item, taken, stale};
     return {nothing_left().status, 0, stale};
   }

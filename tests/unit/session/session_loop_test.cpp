@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "protocol/chunking.hpp"
 #include "protocol/control.hpp"
@@ -289,6 +290,54 @@ TEST_F(SessionLoopTest, FramesRefusedByAFullInboundQueueAreDroppedSilently) {
   EXPECT_EQ(inbound.receiver.size(), 1u);
   EXPECT_EQ(inbound.receiver.dropped(), 2u);
   EXPECT_EQ(log().count_prefix("[WebTransport] Connection lost"), 0u);
+  EXPECT_TRUE(shared->connected);
+}
+
+// A receiver slower than the relay: once the InboundQueue is over half full, what arrives stays
+// with the connection (whose own queue then holds its reading, slowing the relay and the
+// sender) until the receiver has taken the queue down to an eighth.
+TEST_F(SessionLoopTest, AFillingInboundQueueLeavesWhatArrivesWithTheConnectionUntilItDrains) {
+  inbound = make_channel(ChannelBounds{.max_items = 8});
+  timing.inbound_pause_longest = std::chrono::hours(1);
+  auto link = network->accept_next_connect();
+  start();
+  for (std::uint8_t i = 0; i < 5; ++i) link->deliver({0x01, i});
+  ASSERT_TRUE(eventually([&] { return inbound.receiver.size() == 5; }));
+  for (std::uint8_t i = 5; i < 20; ++i) link->deliver({0x01, i});
+  // The loop goes on meanwhile (its heartbeats go out) and takes none of them.
+  const std::size_t sent = link->sent_count();
+  ASSERT_TRUE(wait_for_sent(*link, sent + 2));
+  EXPECT_EQ(link->pending(), 15u);  // not taken: nothing was dropped
+  EXPECT_EQ(inbound.receiver.size(), 5u);
+
+  // Taking the queue down to an eighth wakes the session, which takes in again, in order.
+  std::vector<Bytes> taken;
+  std::vector<Bytes> batch;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (taken.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    batch.clear();
+    (void)inbound.receiver.take_batch(100, batch);
+    taken.insert(taken.end(), batch.begin(), batch.end());
+    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(taken.size(), 20u);
+  for (std::uint8_t i = 0; i < 20; ++i) EXPECT_EQ(taken[i], (Bytes{i}));
+  EXPECT_EQ(inbound.receiver.dropped(), 0u);
+}
+
+// A receiver that has stopped taking does not stall the connection: after the longest pause the
+// session takes in again, and what the queue cannot hold is dropped.
+TEST_F(SessionLoopTest, AnInboundQueueThatStaysFullIsGivenUpOnAfterTheLongestPause) {
+  inbound = make_channel(ChannelBounds{.max_items = 4});
+  timing.inbound_pause_longest = std::chrono::milliseconds(30);
+  auto link = network->accept_next_connect();
+  start();
+  for (std::uint8_t i = 0; i < 3; ++i) link->deliver({0x01, i});
+  ASSERT_TRUE(eventually([&] { return inbound.receiver.size() == 3; }));
+  for (std::uint8_t i = 3; i < 10; ++i) link->deliver({0x01, i});
+  ASSERT_TRUE(eventually([&] { return link->pending() == 0; }));
+  EXPECT_EQ(inbound.receiver.size(), 4u);
+  EXPECT_EQ(inbound.receiver.dropped(), 6u);
   EXPECT_TRUE(shared->connected);
 }
 

@@ -296,6 +296,37 @@ TEST(Channel, ARemovedNotifierIsNotCalledAndNeitherIsOneOfAReleasedReceiver) {
   EXPECT_EQ(notices, 0);
 }
 
+// A sender asks for room once the queue is over half full (of either bound) and hears once,
+// from the receiver's take, when it is down to an eighth.
+TEST(Channel, ASenderThatAwaitsRoomHearsOnceWhenTheQueueHasDrained) {
+  auto [sender, receiver] = make_channel(ChannelBounds{.max_items = 16, .max_bytes = 1000});
+  int told = 0;
+  sender.set_room_notifier([&] { ++told; });
+  for (std::uint8_t i = 0; i < 8; ++i) ASSERT_EQ(sender.push({i}), PushResult::Accepted);
+  EXPECT_FALSE(sender.await_room_if_filling());  // half is not over half
+  ASSERT_EQ(sender.push({8}), PushResult::Accepted);
+  EXPECT_EQ(sender.free_items(), 7u);
+  EXPECT_TRUE(sender.await_room_if_filling());
+  EXPECT_TRUE(sender.room_awaited());
+
+  std::vector<Bytes> out;
+  (void)receiver.take_batch(6, out);  // 3 left: more than an eighth (2)
+  EXPECT_EQ(told, 0);
+  (void)receiver.try_take();
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(sender.room_awaited());
+  (void)receiver.try_take();
+  EXPECT_EQ(told, 1);
+
+  // The byte bound counts the same way.
+  EXPECT_EQ(sender.push(Bytes(501, 0)), PushResult::Accepted);  // behind one 1-byte element
+  EXPECT_TRUE(sender.await_room_if_filling());
+  (void)receiver.try_take();
+  EXPECT_EQ(told, 1);  // 501 bytes are still over an eighth of 1000
+  (void)receiver.try_take();
+  EXPECT_EQ(told, 2);
+}
+
 TEST(Channel, LookReadsTheCountAndTheSendersTogether) {
   Channel channel = make_channel();
   channel.sender.push({1});
