@@ -28,6 +28,18 @@ struct CertificateFiles {
   std::string private_key;
 };
 
+// Relays sharing one LAN through a NATS cluster.
+struct ClusterOptions {
+  std::vector<std::string> urls;  // nats://HOST:PORT or tls://HOST:PORT, without credentials
+  std::string lan;
+  std::optional<std::string> auth_file;   // "USER:PASSWORD" or a token
+  std::optional<std::string> creds_file;  // a NATS credentials file
+  std::optional<std::string> ca_file;     // trusted CAs for tls://
+  int lease_replicas = 1;
+};
+
+inline constexpr int kMaxLeaseReplicas = 5;
+
 struct RelayOptions {
   asio::ip::udp::endpoint listen;
   // Absent: an ephemeral certificate is generated in memory.
@@ -79,6 +91,8 @@ struct RelayOptions {
   std::vector<PortForward> forwards;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
+  // Absent: the relay is a LAN of its own.
+  std::optional<ClusterOptions> cluster;
 };
 
 inline constexpr std::size_t kMaxReassemblyBudgetMib = 64 * 1024;
@@ -109,6 +123,9 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
 // "ADDRESS:PORT" with a numeric IPv4 address, or "[IPv6]:PORT"; port 0 lets the system choose.
 Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text,
                                                      std::string_view what = "listen address");
+
+// --cluster: comma-separated nats://HOST:PORT or tls://HOST:PORT, never with credentials in them.
+Result<std::vector<std::string>> parse_cluster_urls(std::string_view text);
 
 // --metrics: "IPv4-ADDRESS:PORT", or a port alone on kDefaultMetricsHost.
 Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text);
