@@ -37,6 +37,8 @@ function scrape(relay) {
   });
 }
 
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
 async function startClusterRelay(nats, urls = nats.urls()) {
   const relay = await startRelay(['--cluster', urls, '--lan', LAN, '--lease-replicas', '3', '--metrics', '0']);
   relay.id = /cluster: relay ([0-9a-f]{16}) on LAN/.exec(relay.stderr())?.[1];
@@ -71,6 +73,10 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
   const clients = [];
   const peers = [];
   t.after(async () => {
+    // Their logs, for a failure's post-mortem: TORVANE_CLUSTER_LOGS=folder.
+    if (process.env.TORVANE_CLUSTER_LOGS) {
+      relays.forEach((r, i) => require('node:fs').writeFileSync(`${process.env.TORVANE_CLUSTER_LOGS}/relay${i + 1}.log`, r.stderr()));
+    }
     for (const c of clients) c.shutdown();
     await Promise.all(peers.map((p) => p.stop()));
     await Promise.all(relays.map((r) => r.stop()));
@@ -113,5 +119,128 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
     assert.ok(samples[0].get('cluster_unicasts_out_total') >= 4, 'relay 1 sent its unicast to the owning relays');
     assert.ok(samples[1].get('cluster_floods_out_total') >= 1, 'relay 2 flooded the broadcast');
     for (const s of samples) assert.equal(s.get('drops_total{cause="cluster_bad_source"}'), 0);
+  });
+  await t.test('30 clients registering at once across the relays get 30 distinct addresses', async () => {
+    const crowd = [];
+    for (let i = 0; i < 30; ++i) crowd.push(connect(relays[i % 3]));
+    clients.push(...crowd);
+    await connected(crowd, 30000);
+    const addresses = clients.map((c) => c.assignedIp());
+    assert.equal(new Set(addresses).size, clients.length, `duplicates among ${addresses.join(' ')}`);
+    for (const c of crowd) c.shutdown();
+    clients.splice(6);
+  });
+
+  await t.test('a MAC that moves to another relay keeps its address', async () => {
+    const mac = '52:54:00:5a:00:01';
+    const first = await startPeer(relays[0]);
+    peers.push(first);
+    first.command(`register ${mac}`);
+    const there = await first.waitForEvent((e) => e.event === 'assigned', { what: 'the first Assigned' });
+    await first.stop();
+    // Its session on relay 1 has ended; its lease is given back as that is noticed, and until
+    // then the same client's Register on relay 2 is refused, so it asks again as clients do.
+    const second = await startPeer(relays[1]);
+    peers.push(second);
+    const here = await waitFor(() => {
+      second.command(`register ${mac}`);
+      return second.events.find((e) => e.event === 'assigned');
+    }, { timeoutMs: 15000, intervalMs: 200, what: 'the Assigned on the second relay' });
+    assert.equal(here.ip, there.ip);
+    await second.stop();
+  });
+
+  await t.test('a live MAC on one relay is refused to a Register on another', async () => {
+    const [victim, , witness] = clients;
+    const attacker = await startPeer(relays[1]);
+    peers.push(attacker);
+    attacker.command(`register ${victim.macAddress()}`);
+    await waitFor(() => relays[1].stderr().includes(`Register for ${victim.macAddress()} refused: held by a live session on relay ${relays[0].id}`),
+      { what: 'the refusal on relay 2' });
+    // The victim's traffic is still its own.
+    const frames = [1, 2, 3].map((i) => ethernetFrame(victim.macBytes(), witness.macBytes(), 500, 200 + i));
+    for (const f of frames) assert.equal(witness.send(f), true);
+    assert.deepEqual(await receiveFrames(victim, 3), frames);
+    assert.equal(victim.status(), ConnectionStatus.Connected);
+    assert.equal(attacker.events.some((e) => e.event === 'assigned'), false);
+    assert.deepEqual(attacker.frames(), []);
+    await attacker.stop();
+  });
+
+  // One sender on relay 1 and one receiver on relay 2; tags count up across the whole test.
+  const [sender, receiver] = clients;
+  let tag = 1000;
+  const probe = () => {
+    const frame = ethernetFrame(receiver.macBytes(), sender.macBytes(), 1514, tag++);
+    assert.equal(sender.send(frame), true);
+    return frame;
+  };
+  // Probes until one sent from now on arrives, then a burst that must arrive whole and once.
+  async function framesFlowAgain(what, timeoutMs = 20000) {
+    const firstTag = tag;
+    const seen = [];
+    await waitFor(() => {
+      probe();
+      seen.push(...receiver.recvAll());
+      return seen.some((f) => f.readUInt32BE(14) >= firstTag);
+    }, { timeoutMs, intervalMs: 50, what });
+    const burst = [];
+    for (let i = 0; i < 100; ++i) burst.push(probe());
+    const burstTag = burst[0].readUInt32BE(14);
+    const got = [];
+    await waitFor(() => {
+      got.push(...receiver.recvAll().filter((f) => f.readUInt32BE(14) >= burstTag));
+      return got.length >= burst.length;
+    }, { timeoutMs: 10000, intervalMs: 5, what: `the burst (got ${got.length})` });
+    assert.deepEqual(got, burst, 'the burst arrived whole, once and in order');
+  }
+
+  await t.test('the LAN survives a NATS node killed mid-traffic', async () => {
+    const node = await nats.nodeOf(`torvane-relay ${relays[0].id}`);
+    assert.ok(node, "relay 1's NATS node");
+    for (let i = 0; i < 50; ++i) probe();
+    await nats.kill(node);
+    for (let i = 0; i < 50; ++i) probe();
+    await framesFlowAgain('frames across relays after the node was killed');
+    // Registration still works: the bucket has a quorum on the two nodes left (if the killed
+    // node led its stream, the others elect a leader first, which takes seconds).
+    const late = connect(relays[0]);
+    clients.push(late);
+    await connected([late], 30000);
+    assert.equal(new Set(clients.map((c) => c.assignedIp())).size, clients.length);
+    nats.start(node);
+    await nats.healthy(node);
+  });
+
+  await t.test('with NATS wholly down each relay switches its own, and the LAN heals', async () => {
+    const [a, , , a2] = clients;  // both on relay 1
+    await nats.killAll();
+    await waitFor(() => relays.every((r) => r.stderr().includes('cluster: NATS connection lost')), { what: 'every relay to notice' });
+    // Local switching goes on.
+    a2.recvAll();
+    const local = [1, 2, 3, 4, 5].map((i) => ethernetFrame(a2.macBytes(), a.macBytes(), 1514, 300 + i));
+    for (const f of local) assert.equal(a.send(f), true);
+    assert.deepEqual(await receiveFrames(a2, 5), local);
+    // Frames for other relays are dropped and counted, not queued.
+    for (let i = 0; i < 200; ++i) probe();
+    await waitFor(async () => (await scrape(relays[0])).get('cluster_dropped_total{cause="disconnected"}') >= 200, { what: 'the drops counted' });
+    // A registration waits, says why, and never gets an address meanwhile.
+    const waiting = connect(relays[0]);
+    clients.push(waiting);
+    await waitFor(() => relays[0].stderr().includes('cannot be reached'), { what: 'the lease table line' });
+    assert.equal(waiting.assignedIp(), null);
+
+    for (const node of nats.nodes) nats.start(node);
+    for (const node of nats.nodes) await nats.healthy(node);
+    await framesFlowAgain('frames across relays once NATS is back', 30000);
+    await connected([waiting], 30000);
+    assert.equal(new Set(clients.map((c) => c.assignedIp())).size, clients.length, 'no address twice');
+    // A line per loss of the connection, not one per frame (a relay may have reconnected to a
+    // node in the moment before it too was killed).
+    for (const relay of relays) {
+      const losses = relay.stderr().split('cluster: NATS connection lost').length - 1;
+      assert.ok(losses >= 1 && losses <= 3, relay.stderr());
+      assert.ok(relay.stderr().includes('cluster: NATS connected again'));
+    }
   });
 });

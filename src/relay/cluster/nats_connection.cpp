@@ -19,8 +19,11 @@ constexpr int kMaxPingsOut = 2;
 }  // namespace
 
 std::string nats_error_text(natsStatus status) {
-  const char* detail = nats_GetLastError(nullptr);
   const char* name = natsStatus_GetText(status);
+  // The library keeps its last error text after later calls; only a general error is sure to
+  // have set its own.
+  if (status != NATS_ERR) return name;
+  const char* detail = nats_GetLastError(nullptr);
   if (detail && *detail && std::string_view(detail) != name)
     return fmt::format("{}: {}", name, detail);
   return name;
@@ -42,6 +45,10 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::connect(const NatsSettin
   if (s == NATS_OK) s = natsOptions_SetNoEcho(o, true);
   // Each frame goes out at once: the default batching adds most of a millisecond.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
+  // One delivery thread for all of the relay's subscriptions: what another relay sent on its
+  // flood subject and on this relay's own subject then arrives in the order it was sent, as on
+  // one switch (a thread per subscription would reorder a broadcast and the unicast after it).
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, settings.reconnect_wait.count());
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, kReconnectBufferBytes);

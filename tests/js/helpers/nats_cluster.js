@@ -97,6 +97,12 @@ async function startNatsCluster({ size = 3, timeoutMs = 15000 } = {}) {
       node.child.kill('SIGKILL');
       await closedOf(node.child);
     },
+    // Every node at the same moment: NATS wholly gone, with no node left to reconnect to.
+    killAll: async () => {
+      const live = nodes.filter((n) => n.child && n.child.exitCode === null && n.child.signalCode === null);
+      for (const node of live) node.child.kill('SIGKILL');
+      await Promise.all(live.map((n) => closedOf(n.child)));
+    },
     // The node leading the JetStream stream of the bucket, from its monitoring endpoint.
     streamLeader: async (stream) => {
       for (const node of nodes) {
@@ -109,6 +115,16 @@ async function startNatsCluster({ size = 3, timeoutMs = 15000 } = {}) {
             if (s.name === stream && s.cluster?.leader) return nodes.find((n) => n.name === s.cluster.leader);
           }
         }
+      }
+      return undefined;
+    },
+    // The live node a named client connection (a relay's "torvane-relay <id>") is on.
+    nodeOf: async (connectionName) => {
+      for (const node of nodes) {
+        if (!node.child || node.child.exitCode !== null || node.child.signalCode !== null) continue;
+        const { status, body } = await httpStatus(node.httpPort, '/connz?limit=1024');
+        if (status !== 200) continue;
+        if ((JSON.parse(body).connections ?? []).some((c) => c.name === connectionName)) return node;
       }
       return undefined;
     },
