@@ -141,7 +141,9 @@ void Relay::forget(SessionId session) {
 
 void Relay::release_mac(const MacAddress& mac) {
   if (cluster_) {
-    cluster_->released(mac);
+    // A session here is asking the LAN for the MAC (the same client come back): its claim
+    // rewrites the lease, which a release queued behind it would undo.
+    if (!claims_.contains(mac)) cluster_->released(mac);
   } else {
     pool_.release(mac);
   }

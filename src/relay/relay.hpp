@@ -235,6 +235,8 @@ class Relay {
 
   const RelayCounters& counters() const { return counters_; }
   std::size_t session_count() const { return sessions_.size(); }
+  // Sessions registered, each holding one address (the LAN's, with a cluster).
+  std::size_t registered_count() const { return registered_by_.size(); }
   // The registered MAC and assigned address of an open session; empty before it registers.
   std::optional<MacAddress> mac_of(SessionId session) const;
   std::optional<Ipv4Address> address_of(SessionId session) const;

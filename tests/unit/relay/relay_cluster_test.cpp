@@ -131,6 +131,19 @@ TEST_F(RelayClusterTest, ASecondLocalSessionWaitsForTheFirstsClaim) {
   EXPECT_EQ(h.relay.counters().drops.register_mac_held, 1u);
 }
 
+TEST_F(RelayClusterTest, TheSameClientComingBackKeepsItsLeaseWhenItsOldSessionEnds) {
+  join(1, kA, 2);
+  h.now += 25s;  // the old session has gone silent: its client is back on a new one
+  h.open(2);
+  h.deliver(2, register_datagram(kA));
+  ASSERT_EQ(lan.claims.size(), 2u);
+  // The old session times out while the claim is out: no release may overtake it.
+  h.relay.on_session_closed(1);
+  EXPECT_TRUE(lan.given_back.empty());
+  h.relay.on_claim_result(2, kA, {ClaimOutcome::Assigned, {10, 0, 0, 2}, false, {}}, h.now);
+  EXPECT_EQ(h.relay.address_of(2), (Ipv4Address{10, 0, 0, 2}));
+}
+
 TEST_F(RelayClusterTest, UnicastToAnotherRelaysStationGoesThereAlone) {
   join(1, kA, 2);
   join(2, kB, 3);
