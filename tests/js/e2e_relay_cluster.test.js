@@ -244,3 +244,66 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
     }
   });
 });
+
+test('a relay reaches NATS over TLS with credentials from its environment', { skip, timeout: 60000 }, async (t) => {
+  const { makeCertificate } = require('./helpers/certs.js');
+  const { spawn } = require('node:child_process');
+  const fs = require('node:fs');
+  const { freePorts, natsServerPath } = require('./helpers/nats_cluster.js');
+  const { closedOf, stopProcess } = require('./helpers/relay.js');
+  const cert = makeCertificate();
+  const [port, httpPort] = await freePorts(2);
+  const config = `${cert.certPath}.nats.conf`;
+  fs.writeFileSync(config, [
+    `listen: 127.0.0.1:${port}`,
+    `http: 127.0.0.1:${httpPort}`,
+    `jetstream { store_dir: "${cert.certPath}.js" }`,
+    `tls { cert_file: "${cert.certPath}", key_file: "${cert.keyPath}" }`,
+    'authorization { user: relay, password: "s3cret-pw" }',
+    '',
+  ].join('\n'));
+  const server = spawn(natsServerPath, ['-c', config], { stdio: 'ignore' });
+  closedOf(server);
+  const relays = [];
+  let client = null;
+  t.after(async () => {
+    client?.shutdown();
+    await Promise.all(relays.map((r) => r.stop()));
+    await stopProcess(server);
+    cert.remove();
+  });
+  const url = `tls://127.0.0.1:${port}`;
+  const start = async (auth) => {
+    const relay = await startRelay(['--cluster', url, '--lan', 'tlslan', '--cluster-ca', cert.certPath], {
+      env: { TORVANE_RELAY_NATS_AUTH: auth },
+    });
+    relays.push(relay);
+    return relay;
+  };
+  await waitFor(async () => {
+    const probe = await new Promise((resolve) => {
+      http.get({ host: '127.0.0.1', port: httpPort, path: '/healthz' }, (r) => { r.resume(); resolve(r.statusCode); })
+        .on('error', () => resolve(0));
+    });
+    return probe === 200;
+  }, { timeoutMs: 15000, intervalMs: 50, what: 'the TLS NATS server' });
+  const good = await start('relay:s3cret-pw');
+  assert.match(good.stderr(), /cluster: relay [0-9a-f]{16} on LAN tlslan \(tls:\/\//);
+  client = connect(good);
+  await connected([client]);
+  assert.equal(client.assignedIp(), '10.0.0.2', 'the lease table answered over TLS');
+  assert.equal(good.stderr().includes('s3cret-pw'), false, 'the password is never logged');
+
+  // The wrong password gets the relay nowhere, and it says so: at start, or once the library
+  // gives up on the connection.
+  let refusal;
+  try {
+    const refused = await start('relay:wrong');
+    await waitFor(() => /closed for good|no NATS server answers yet/.test(refused.stderr()), { what: 'the refusal logged' });
+    refusal = refused.stderr();
+  } catch (error) {
+    refusal = error.message;
+  }
+  assert.match(refusal, /closed for good|Connection Closed|no NATS server answers yet/);
+  assert.equal(refusal.includes('relay:wrong'), false, 'the credentials are never logged');
+});

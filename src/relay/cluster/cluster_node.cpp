@@ -172,7 +172,13 @@ Result<void> ClusterNode::subscribe(const std::string& subject,
   const natsStatus s =
       natsConnection_Subscribe(&subscription->handle, connection_->handle(), subject.c_str(),
                                &Subscription::deliver, subscription.get());
-  if (s != NATS_OK) return Error{"NATS subscription to " + subject + ": " + nats_error_text(s)};
+  if (s != NATS_OK) {
+    // A connection closed already says why (a server refused the credentials or TLS).
+    const char* why = nullptr;
+    const natsStatus last = natsConnection_GetLastError(connection_->handle(), &why);
+    return Error{"NATS subscription to " + subject + ": " + nats_error_text(s) +
+                 (last != NATS_OK && why && *why ? std::string(" (") + why + ")" : std::string())};
+  }
   subscriptions_.push_back(std::move(subscription));
   return {};
 }

@@ -59,6 +59,7 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::connect(const NatsSettin
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, &on_disconnected, link.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &on_reconnected, link.get());
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &on_error, link.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, &on_closed, link.get());
   const NatsCredentials& c = settings.credentials;
   if (s == NATS_OK && c.user)
     s = natsOptions_SetUserInfo(o, c.user->c_str(), c.password ? c.password->c_str() : "");
@@ -81,6 +82,7 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::connect(const NatsSettin
 
 NatsConnection::~NatsConnection() {
   // Closes first, which fires the disconnected and closed callbacks; then nothing calls back.
+  closing_ = true;
   if (connection_) natsConnection_Destroy(connection_);
   if (options_) natsOptions_Destroy(options_);
 }
@@ -109,6 +111,19 @@ void NatsConnection::on_reconnected(natsConnection*, void* closure) {
   auto* self = static_cast<NatsConnection*>(closure);
   self->connected_ = true;
   if (self->events_.reconnected) self->events_.reconnected();
+}
+
+// Closed before it was destroyed: the library gave up, as it does when a server refuses the
+// credentials again and again.
+void NatsConnection::on_closed(natsConnection* connection, void* closure) {
+  auto* self = static_cast<NatsConnection*>(closure);
+  self->connected_ = false;
+  if (self->closing_ || !self->events_.error) return;
+  const char* text = nullptr;
+  const natsStatus status = natsConnection_GetLastError(connection, &text);
+  self->events_.error(fmt::format("the connection is closed for good ({}{}{}); restart the relay",
+                                  natsStatus_GetText(status), text && *text ? ": " : "",
+                                  text ? text : ""));
 }
 
 void NatsConnection::on_error(natsConnection*, natsSubscription*, natsStatus status,

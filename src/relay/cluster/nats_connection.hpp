@@ -57,12 +57,14 @@ class NatsConnection {
   static void on_disconnected(natsConnection*, void* closure);
   static void on_reconnected(natsConnection*, void* closure);
   static void on_connected(natsConnection*, void* closure);
+  static void on_closed(natsConnection*, void* closure);
   static void on_error(natsConnection*, natsSubscription*, natsStatus, void* closure);
 
   NatsEvents events_;
   natsOptions* options_ = nullptr;
   natsConnection* connection_ = nullptr;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> closing_{false};
 };
 
 // The text of a failed libnats call: the status and the library's last error of this thread.
