@@ -6,7 +6,8 @@
 // of the NATS servers; the difference between the rows is the NATS hop's.
 //
 //   npm run bench -- --mode cluster
-//   node bench/cluster.js [--runs 3] [--seconds 4] [--rates 5000,20000] [--size 1514] [--json]
+//   node bench/cluster.js [--runs 3] [--seconds 4] [--rates 5000,20000] [--size 1514]
+//                         [--nats-nodes 3] [--json]
 //
 // Rows: `one relay` and `two relays` at each offered rate (frames/s). The receiver counts each
 // sequence number once; latency is from the sender's send() to the receiver's arrival, both on
@@ -30,6 +31,7 @@ const runs = Number(argument('runs', 3));
 const seconds = Number(argument('seconds', 4));
 const rates = String(argument('rates', '5000,20000')).split(',').map(Number);
 const size = Number(argument('size', 1514));
+const natsNodes = Number(argument('nats-nodes', 3));
 const asJson = process.argv.includes('--json');
 const LAN = 'bench';
 
@@ -44,7 +46,7 @@ async function runOnce(nats, { across, rate }) {
   const stops = [];
   try {
     const flags = ['--log-level', 'error', '--flood-rate', '0'];
-    const cluster = ['--cluster', nats.urls(), '--lan', LAN, '--lease-replicas', '3'];
+    const cluster = ['--cluster', nats.urls(), '--lan', LAN, '--lease-replicas', String(Math.min(3, natsNodes))];
     const first = await startRelay([...flags, ...(across ? cluster : [])]);
     stops.push(() => first.stop());
     const second = across ? await startRelay([...flags, ...cluster]) : first;
@@ -92,7 +94,7 @@ const fixed = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : 'n/a'
 
 async function main() {
   if (natsMissing) throw new Error(natsMissing);
-  const nats = await startNatsCluster();
+  const nats = await startNatsCluster({ size: natsNodes });
   const results = {};
   try {
     // Rows take turns run by run, so that the machine's load falls on all of them alike.
@@ -111,7 +113,7 @@ async function main() {
     process.stdout.write(`${JSON.stringify({ seconds, rates, size, runs: results })}\n`);
     return;
   }
-  console.log(`${size}-byte frames, ${seconds} s per run, median of ${runs} run(s); two relays on a 3-node NATS cluster on loopback`);
+  console.log(`${size}-byte frames, ${seconds} s per run, median of ${runs} run(s); two relays on a ${natsNodes}-node NATS cluster on loopback`);
   console.log('row                  | frames/s | loss % | p50 ms | p99 ms | relay CPU µs/frame | NATS CPU µs/frame');
   for (const [key, list] of Object.entries(results)) {
     const m = medianOfRuns(list);
