@@ -73,7 +73,8 @@ async function startNatsCluster({ size = 3, timeoutMs = 15000 } = {}) {
       `listen: 127.0.0.1:${node.clientPort}`,
       `http: 127.0.0.1:${node.httpPort}`,
       `jetstream { store_dir: "${path.join(dir, node.name)}" }`,
-      `cluster { name: torvane_test, listen: 127.0.0.1:${node.routePort}, routes: [${routes}] }`,
+      // One node alone is no cluster: JetStream would wait for peers it never gets.
+      size > 1 ? `cluster { name: torvane_test, listen: 127.0.0.1:${node.routePort}, routes: [${routes}] }` : '',
       '',
     ].join('\n'));
     node.url = `nats://127.0.0.1:${node.clientPort}`;
