@@ -75,7 +75,9 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
   t.after(async () => {
     // Their logs, for a failure's post-mortem: TORVANE_CLUSTER_LOGS=folder.
     if (process.env.TORVANE_CLUSTER_LOGS) {
-      relays.forEach((r, i) => require('node:fs').writeFileSync(`${process.env.TORVANE_CLUSTER_LOGS}/relay${i + 1}.log`, r.stderr()));
+      const fs = require('node:fs');
+      relays.forEach((r, i) => fs.writeFileSync(`${process.env.TORVANE_CLUSTER_LOGS}/relay${i + 1}.log`, r.stderr()));
+      nats.nodes.forEach((n) => fs.writeFileSync(`${process.env.TORVANE_CLUSTER_LOGS}/${n.name}.log`, n.log ?? ''));
     }
     for (const c of clients) c.shutdown();
     await Promise.all(peers.map((p) => p.stop()));
@@ -209,7 +211,7 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
     await connected([late], 30000);
     assert.equal(new Set(clients.map((c) => c.assignedIp())).size, clients.length);
     nats.start(node);
-    await nats.healthy(node);
+    await nats.healthy(node, 30000);
   });
 
   await t.test('with NATS wholly down each relay switches its own, and the LAN heals', async () => {
@@ -225,13 +227,15 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
     for (let i = 0; i < 200; ++i) probe();
     await waitFor(async () => (await scrape(relays[0])).get('cluster_dropped_total{cause="disconnected"}') >= 200, { what: 'the drops counted' });
     // A registration waits, says why, and never gets an address meanwhile.
+    const unreachableLines = () => relays[0].stderr().split('cannot be reached').length;
+    const linesBefore = unreachableLines();
     const waiting = connect(relays[0]);
     clients.push(waiting);
-    await waitFor(() => relays[0].stderr().includes('cannot be reached'), { what: 'the lease table line' });
+    await waitFor(() => unreachableLines() > linesBefore, { what: 'the lease table line' });
     assert.equal(waiting.assignedIp(), null);
 
     for (const node of nats.nodes) nats.start(node);
-    for (const node of nats.nodes) await nats.healthy(node);
+    for (const node of nats.nodes) await nats.healthy(node, 30000);
     await framesFlowAgain('frames across relays once NATS is back', 30000);
     await connected([waiting], 30000);
     assert.equal(new Set(clients.map((c) => c.assignedIp())).size, clients.length, 'no address twice');

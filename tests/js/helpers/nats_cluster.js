@@ -84,7 +84,7 @@ async function startNatsCluster({ size = 3, timeoutMs = 15000 } = {}) {
     nodes,
     urls: () => nodes.map((n) => n.url).join(','),
     start: (node) => {
-      node.log = '';
+      node.log = node.log ? `${node.log}--- started again ---\n` : '';
       node.child = spawn(natsServerPath, ['-c', node.config], { stdio: ['ignore', 'ignore', 'pipe'] });
       node.child.stderr.on('data', (d) => { node.log += d; });
       closedOf(node.child);
