@@ -15,6 +15,7 @@ constexpr std::int64_t kConnectTimeoutMs = 2000;
 // A dead server is noticed by its pings going unanswered within about 2 x 5 s.
 constexpr std::int64_t kPingIntervalMs = 5000;
 constexpr int kMaxPingsOut = 2;
+constexpr std::chrono::seconds kCloseWait{2};
 
 }  // namespace
 
@@ -81,9 +82,16 @@ Result<std::unique_ptr<NatsConnection>> NatsConnection::connect(const NatsSettin
 }
 
 NatsConnection::~NatsConnection() {
-  // Closes first, which fires the disconnected and closed callbacks; then nothing calls back.
   closing_ = true;
-  if (connection_) natsConnection_Destroy(connection_);
+  if (connection_) {
+    // Closing fires the disconnected and then the closed callback on the library's thread, after
+    // Close has returned: this object must outlive them, so it waits for the last one.
+    natsConnection_Close(connection_);
+    std::unique_lock lock(closed_mutex_);
+    closed_signal_.wait_for(lock, kCloseWait, [&] { return closed_; });
+    lock.unlock();
+    natsConnection_Destroy(connection_);
+  }
   if (options_) natsOptions_Destroy(options_);
 }
 
@@ -118,7 +126,19 @@ void NatsConnection::on_reconnected(natsConnection*, void* closure) {
 void NatsConnection::on_closed(natsConnection* connection, void* closure) {
   auto* self = static_cast<NatsConnection*>(closure);
   self->connected_ = false;
-  if (self->closing_ || !self->events_.error) return;
+  if (self->closing_) {
+    // The last callback of a close asked for: the destructor may go on (after this returns,
+    // the library touches nothing of ours).
+    std::lock_guard lock(self->closed_mutex_);
+    self->closed_ = true;
+    self->closed_signal_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard lock(self->closed_mutex_);
+    self->closed_ = true;
+  }
+  if (!self->events_.error) return;
   const char* text = nullptr;
   const natsStatus status = natsConnection_GetLastError(connection, &text);
   self->events_.error(fmt::format("the connection is closed for good ({}{}{}); restart the relay",

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +67,9 @@ class NatsConnection {
   natsConnection* connection_ = nullptr;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
+  std::mutex closed_mutex_;
+  std::condition_variable closed_signal_;
+  bool closed_ = false;
 };
 
 // The text of a failed libnats call: the status and the library's last error of this thread.
