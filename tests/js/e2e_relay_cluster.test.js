@@ -169,6 +169,29 @@ test('relays on one NATS cluster form one LAN', { skip, timeout: 120000 }, async
     await attacker.stop();
   });
 
+  await t.test('a LAN whose pool is full hands out no address twice and leaves the next client waiting', async () => {
+    // Another LAN on the same NATS: a /29 has five client addresses.
+    const small = [];
+    for (let i = 0; i < 2; ++i) {
+      const relay = await startRelay(['--cluster', nats.urls(), '--lan', 'small', '--lease-replicas', '3', '--metrics', '0', '--subnet', '10.9.0.0/29']);
+      relays.push(relay);
+      small.push(relay);
+    }
+    const crowd = [0, 1, 2, 3, 4, 5].map((i) => connect(small[i % 2]));
+    clients.push(...crowd);
+    await waitFor(() => crowd.filter((c) => c.assignedIp()).length === 5, { timeoutMs: 20000, what: 'five addresses' });
+    await waitFor(async () => {
+      const counts = await Promise.all(small.map(async (r) => (await scrape(r)).get('drops_total{cause="pool_exhausted"}')));
+      return counts.some((n) => n >= 1);
+    }, { what: 'the sixth Register left unanswered' });
+    const given = crowd.map((c) => c.assignedIp()).filter(Boolean).sort();
+    assert.deepEqual(given, ['10.9.0.2', '10.9.0.3', '10.9.0.4', '10.9.0.5', '10.9.0.6']);
+    for (const c of crowd) c.shutdown();
+    clients.splice(clients.length - crowd.length);
+    await Promise.all(small.map((r) => r.stop()));
+    relays.splice(relays.length - small.length);
+  });
+
   // One sender on relay 1 and one receiver on relay 2; tags count up across the whole test.
   const [sender, receiver] = clients;
   let tag = 1000;

@@ -292,7 +292,10 @@ std::optional<ClaimResult> LeaseStore::try_claim(const Job& job) {
     }
     // Someone wrote the MAC's record meanwhile: give back an address taken for nothing and
     // look again.
-    if (created_address) remove(address_key(*address));
+    if (created_address) {
+      remove(address_key(*address));
+      bound_.erase(from_octets(*address));
+    }
     if (written == Status::Transient) return std::nullopt;
   }
   return ClaimResult{ClaimOutcome::Unavailable, {}, false, "the MAC's lease kept changing"};
@@ -323,28 +326,27 @@ std::optional<bool> LeaseStore::keep_address(const MacAddress& mac, const Ipv4Ad
 // Empty outer value: try again later.
 std::optional<std::optional<Ipv4Address>> LeaseStore::allocate(const MacAddress& mac,
                                                                bool& created) {
-  kvKeysList list{};
-  const natsStatus s = kvStore_Keys(&list, kv_, nullptr);
-  if (s != NATS_OK && s != NATS_NOT_FOUND) {
-    note_failure("listing leases: " + nats_error_text(s));
-    return std::nullopt;
-  }
-  std::set<std::uint32_t> taken;
-  for (int i = 0; i < list.Count; ++i) {
-    if (const auto address = parse_address_key(list.Keys[i])) taken.insert(from_octets(*address));
-  }
-  kvKeysList_Destroy(&list);
-  for (std::uint64_t a = settings_.subnet.first_client(); a <= settings_.subnet.last_client();
-       ++a) {
-    const auto value = static_cast<std::uint32_t>(a);
-    if (taken.contains(value) || reserved(value)) continue;
-    const Status made = create(address_key(to_octets(value)), mac_text(mac), nullptr);
-    if (made == Status::Transient) return std::nullopt;
-    if (made == Status::Ok) {
-      created = true;
-      return std::optional(to_octets(value));
+  // The addresses known to be bound, from one listing of the keys and what was learned since
+  // (creates that won or lost): a claim costs a round trip or two, not a listing. The keys are
+  // listed again only when the subnet looks full.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!bound_listed_ || pass == 1) {
+      if (!list_bound()) return std::nullopt;
+    }
+    for (std::uint64_t a = settings_.subnet.first_client(); a <= settings_.subnet.last_client();
+         ++a) {
+      const auto value = static_cast<std::uint32_t>(a);
+      if (bound_.contains(value) || reserved(value)) continue;
+      const Status made = create(address_key(to_octets(value)), mac_text(mac), nullptr);
+      if (made == Status::Transient) return std::nullopt;
+      bound_.insert(value);
+      if (made == Status::Ok) {
+        created = true;
+        return std::optional(to_octets(value));
+      }
     }
   }
+  const std::set<std::uint32_t> taken = bound_;
   // Every address is bound: take one whose MAC's lease has expired, on its key's revision.
   const std::int64_t now = wall_ms();
   for (const std::uint32_t value : taken) {
@@ -367,6 +369,22 @@ std::optional<std::optional<Ipv4Address>> LeaseStore::allocate(const MacAddress&
     if (taken_over == Status::Ok) return std::optional(to_octets(value));
   }
   return std::optional<Ipv4Address>{};
+}
+
+bool LeaseStore::list_bound() {
+  kvKeysList list{};
+  const natsStatus s = kvStore_Keys(&list, kv_, nullptr);
+  if (s != NATS_OK && s != NATS_NOT_FOUND) {
+    note_failure("listing leases: " + nats_error_text(s));
+    return false;
+  }
+  bound_.clear();
+  for (int i = 0; i < list.Count; ++i) {
+    if (const auto address = parse_address_key(list.Keys[i])) bound_.insert(from_octets(*address));
+  }
+  kvKeysList_Destroy(&list);
+  bound_listed_ = true;
+  return true;
 }
 
 bool LeaseStore::try_release(const MacAddress& mac) {

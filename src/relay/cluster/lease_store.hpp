@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -115,6 +116,7 @@ class LeaseStore {
   std::optional<ClaimResult> try_claim(const Job& job);
   std::optional<std::optional<Ipv4Address>> allocate(const MacAddress& mac, bool& created);
   std::optional<bool> keep_address(const MacAddress& mac, const Ipv4Address& address);
+  bool list_bound();
   bool try_release(const MacAddress& mac);
   bool try_verify(const MacAddress& mac);
   void renew_due();
@@ -146,6 +148,8 @@ class LeaseStore {
   // The worker's own.
   std::unordered_map<MacAddress, Held, MacAddressHash> held_;
   bool unreachable_ = false;
+  std::set<std::uint32_t> bound_;  // addresses whose ip. key exists, as far as this relay knows
+  bool bound_listed_ = false;
   std::string last_failure_;
 
   std::atomic<std::uint64_t> claims_{0}, retries_{0}, conflicts_{0}, renewals_{0};
