@@ -31,6 +31,12 @@
 // for the reassembly time-out are swept at each tick, even from a session that sends no more
 // chunks.
 //
+// A LAN of several relays (attach_cluster): the addresses and the MACs are the LAN's. A Register
+// is answered once the cluster port's claim comes back, and the cluster's owner rule (a live
+// session elsewhere keeps its MAC) applies on top of the local one. Unicast for a station no
+// session here holds goes to the relay the port names, and floods go to the other relays too.
+// Frames from other relays are delivered to this relay's sessions only.
+//
 // Not thread-safe: drive one Relay from one thread.
 
 #include <algorithm>
