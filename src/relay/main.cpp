@@ -210,10 +210,8 @@ int main(int argc, char** argv) {
         .lease_replicas = chosen.lease_replicas,
         .subnet = options.subnet,
         .reserved = {},
-        // A session's lease counts as ended once its relay has not renewed it for longer than
-        // the relay itself waits for a silent session.
-        .policy = {.stale_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       relay::RelayConfig{}.session_timeout + 15s),
+        // A lease its relay has not renewed for 15 s (three renewals missed) counts as ended.
+        .policy = {.stale_after = std::chrono::seconds(15),
                    .takeover_after = options.takeover_after},
         .after_session = relay::LeasePolicy{}.after_session,
     };

@@ -76,6 +76,7 @@ std::string encode_lease_record(const LeaseRecord& r) {
                                 {"live", r.live},
                                 {"source", r.source},
                                 {"heard", r.heard_ms},
+                                {"renewed", r.renewed_ms},
                                 {"expires", r.expires_ms}}
       .dump();
 }
@@ -94,11 +95,12 @@ std::optional<LeaseRecord> decode_lease_record(std::span<const std::uint8_t> val
   const auto* live = field("live");
   const auto* source = field("source");
   const auto* heard = field("heard");
+  const auto* renewed = field("renewed");
   const auto* expires = field("expires");
   if (!version || !version->is_number_integer() || version->get<int>() != 1) return std::nullopt;
   if (!ip || !ip->is_string() || !relay || !relay->is_string() || !live || !live->is_boolean() ||
-      !source || !source->is_string() || !heard || !heard->is_number_integer() || !expires ||
-      !expires->is_number_integer()) {
+      !source || !source->is_string() || !heard || !heard->is_number_integer() || !renewed ||
+      !renewed->is_number_integer() || !expires || !expires->is_number_integer()) {
     return std::nullopt;
   }
   LeaseRecord out;
@@ -111,13 +113,14 @@ std::optional<LeaseRecord> decode_lease_record(std::span<const std::uint8_t> val
   out.source = source->get<std::string>();
   if (out.source.size() > kMaxSource) return std::nullopt;
   out.heard_ms = heard->get<std::int64_t>();
+  out.renewed_ms = renewed->get<std::int64_t>();
   out.expires_ms = expires->get<std::int64_t>();
   return out;
 }
 
 Ownership judge_claim(const LeaseRecord& record, std::string_view relay, std::string_view source,
                       std::int64_t now_ms, const OwnershipPolicy& policy) {
-  const bool live = record.live && now_ms - record.heard_ms < policy.stale_after.count();
+  const bool live = record.live && now_ms - record.renewed_ms < policy.stale_after.count();
   if (!live) return Ownership::Free;
   if (record.relay == relay) return Ownership::Own;
   const bool same_source = !source.empty() && source == record.source;
@@ -127,7 +130,7 @@ Ownership judge_claim(const LeaseRecord& record, std::string_view relay, std::st
 }
 
 bool address_kept(const LeaseRecord& record, std::int64_t now_ms, const OwnershipPolicy& policy) {
-  if (record.live && now_ms - record.heard_ms < policy.stale_after.count()) return true;
+  if (record.live && now_ms - record.renewed_ms < policy.stale_after.count()) return true;
   return now_ms < record.expires_ms;
 }
 

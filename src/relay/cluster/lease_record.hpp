@@ -33,10 +33,11 @@ std::optional<MacAddress> parse_mac_text(std::string_view text);
 
 struct LeaseRecord {
   Ipv4Address address{};
-  std::string relay;          // the relay id that holds or last held it
-  bool live = false;          // a session on that relay has it registered
-  std::string source;         // that session's client address, without port
-  std::int64_t heard_ms = 0;  // live: when the session was last heard; released: when it ended
+  std::string relay;            // the relay id that holds or last held it
+  bool live = false;            // a session on that relay has it registered
+  std::string source;           // that session's client address, without port
+  std::int64_t heard_ms = 0;    // live: when the session was last heard; released: when it ended
+  std::int64_t renewed_ms = 0;  // when its relay last wrote it: a relay renews its live leases
   // Until when the address is kept for the MAC: set at every write, for a live record as if it
   // were released when it would go stale.
   std::int64_t expires_ms = 0;
@@ -49,9 +50,9 @@ std::string encode_lease_record(const LeaseRecord& record);
 std::optional<LeaseRecord> decode_lease_record(std::span<const std::uint8_t> value);
 
 struct OwnershipPolicy {
-  // A live record not renewed for this long belongs to a relay that has gone (or lost NATS): its
-  // session counts as ended.
-  std::chrono::milliseconds stale_after{std::chrono::seconds(60)};
+  // A live record its relay has not written for this long (it renews them every 5 s) belongs to
+  // a relay that has gone, or lost NATS: its session counts as ended.
+  std::chrono::milliseconds stale_after{std::chrono::seconds(15)};
   // The same client (same source address) may take its MAC over from a session silent this long.
   std::chrono::milliseconds takeover_after{std::chrono::seconds(20)};
 };

@@ -280,6 +280,7 @@ std::optional<ClaimResult> LeaseStore::try_claim(const Job& job) {
         .live = true,
         .source = job.source,
         .heard_ms = now,
+        .renewed_ms = now,
         .expires_ms = now + settings_.policy.stale_after.count() + settings_.after_session.count()};
     const std::string value = encode_lease_record(next);
     std::uint64_t revision = 0;
@@ -394,6 +395,7 @@ bool LeaseStore::try_release(const MacAddress& mac) {
   LeaseRecord next = found->second.record;
   next.live = false;
   next.heard_ms = now;
+  next.renewed_ms = now;
   next.expires_ms = now + settings_.after_session.count();
   const Status written =
       update(mac_key(mac), encode_lease_record(next), found->second.revision, nullptr);
@@ -440,8 +442,9 @@ void LeaseStore::renew_due() {
     }
     LeaseRecord next = held.record;
     if (newer) next.heard_ms = latest->second;
+    next.renewed_ms = wall_ms();
     next.expires_ms =
-        next.heard_ms + settings_.policy.stale_after.count() + settings_.after_session.count();
+        next.renewed_ms + settings_.policy.stale_after.count() + settings_.after_session.count();
     std::uint64_t revision = 0;
     const Status written =
         update(mac_key(mac), encode_lease_record(next), held.revision, &revision);

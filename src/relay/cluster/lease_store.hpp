@@ -12,8 +12,8 @@
 //
 // While a MAC's session lives its record is written again every renew_every when the session
 // was heard from since, and every refresh_every regardless, so that the others can tell a live
-// session from one whose relay has gone; a renewal that finds the record taken by another relay
-// reports the MAC taken elsewhere.
+// session from one whose relay has gone (a record not renewed for the policy's stale_after); a
+// renewal that finds the record taken by another relay reports the MAC taken elsewhere.
 
 #include <nats/nats.h>
 
@@ -51,7 +51,7 @@ struct LeaseStoreSettings {
   // How long a released lease keeps its address for its MAC.
   std::chrono::milliseconds after_session{std::chrono::hours(1)};
   std::chrono::milliseconds renew_every{std::chrono::seconds(2)};
-  std::chrono::milliseconds refresh_every{std::chrono::seconds(10)};
+  std::chrono::milliseconds refresh_every{std::chrono::seconds(5)};
   std::chrono::milliseconds claim_deadline{std::chrono::seconds(10)};
   // Each key-value call waits at most this long for its answer.
   std::chrono::milliseconds call_timeout{std::chrono::seconds(2)};

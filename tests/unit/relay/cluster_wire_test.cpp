@@ -124,6 +124,7 @@ TEST(LeaseRecord, RoundTripsAndRefusesWhatIsNotOne) {
                            .live = true,
                            .source = "127.0.0.1",
                            .heard_ms = 1'800'000'000'000,
+                           .renewed_ms = 1'800'000'004'000,
                            .expires_ms = 1'800'003'660'000};
   const std::string text = encode_lease_record(record);
   const auto bytes = [](const std::string& s) {
@@ -151,18 +152,22 @@ TEST(LeaseRecord, RoundTripsAndRefusesWhatIsNotOne) {
     EXPECT_FALSE(decode_lease_record(bytes(bad))) << bad;
 }
 
-// Who may have a MAC whose record says it was on kOther, from 10.1.1.1, heard at t = 100 s.
-TEST(LeaseRecord, OwnershipFollowsLivenessSourceAndSilence) {
-  const OwnershipPolicy policy{.stale_after = std::chrono::seconds(60),
+// Who may have a MAC whose record says it was on kOther, from 10.1.1.1: its session last heard
+// at t = 100 s (`silent`) or 120 s (`fresh`), the record last renewed by its relay at 125 s.
+TEST(LeaseRecord, OwnershipFollowsTheRelaysRenewalsTheSourceAndTheSilence) {
+  const OwnershipPolicy policy{.stale_after = std::chrono::seconds(15),
                                .takeover_after = std::chrono::seconds(20)};
-  const std::int64_t heard = 100'000;
-  const LeaseRecord live{.address = {10, 0, 0, 9},
-                         .relay = kOther,
-                         .live = true,
-                         .source = "10.1.1.1",
-                         .heard_ms = heard,
-                         .expires_ms = heard + 60'000 + 3'600'000};
-  LeaseRecord released = live;
+  const std::int64_t renewed = 125'000;
+  const LeaseRecord silent{.address = {10, 0, 0, 9},
+                           .relay = kOther,
+                           .live = true,
+                           .source = "10.1.1.1",
+                           .heard_ms = 100'000,
+                           .renewed_ms = renewed,
+                           .expires_ms = renewed + 15'000 + 3'600'000};
+  LeaseRecord fresh = silent;
+  fresh.heard_ms = 120'000;
+  LeaseRecord released = silent;
   released.live = false;
   struct Case {
     const char* what;
@@ -173,24 +178,25 @@ TEST(LeaseRecord, OwnershipFollowsLivenessSourceAndSilence) {
     Ownership expected;
   };
   const std::vector<Case> cases = {
-      {"live elsewhere, another client", live, kRelay, "10.2.2.2", heard + 30'000, Ownership::Held},
-      {"live elsewhere, same client, heard lately", live, kRelay, "10.1.1.1", heard + 19'999,
+      {"live elsewhere, another client", silent, kRelay, "10.2.2.2", 126'000, Ownership::Held},
+      {"live elsewhere, same client, heard lately", fresh, kRelay, "10.1.1.1", 126'000,
        Ownership::Held},
-      {"live elsewhere, same client, silent", live, kRelay, "10.1.1.1", heard + 20'000,
+      {"live elsewhere, same client, silent long enough", silent, kRelay, "10.1.1.1", 126'000,
        Ownership::TakeOver},
-      {"live elsewhere, unknown source never matches", live, kRelay, "", heard + 50'000,
+      {"live elsewhere, unknown source never matches", silent, kRelay, "", 126'000,
        Ownership::Held},
-      {"live on the asking relay", live, kOther, "10.2.2.2", heard + 1, Ownership::Own},
-      {"live but not renewed: its relay is gone", live, kRelay, "10.2.2.2", heard + 60'000,
+      {"live on the asking relay", fresh, kOther, "10.2.2.2", 126'000, Ownership::Own},
+      {"not renewed: its relay has gone", fresh, kRelay, "10.2.2.2", renewed + 15'000,
        Ownership::Free},
-      {"released", released, kRelay, "10.2.2.2", heard + 1, Ownership::Free},
+      {"renewed just in time", fresh, kRelay, "10.2.2.2", renewed + 14'999, Ownership::Held},
+      {"released", released, kRelay, "10.2.2.2", 126'000, Ownership::Free},
   };
   for (const Case& c : cases)
     EXPECT_EQ(judge_claim(c.record, c.relay, c.source, c.now, policy), c.expected) << c.what;
 
-  EXPECT_TRUE(address_kept(live, heard + 59'999, policy));
-  EXPECT_TRUE(address_kept(live, live.expires_ms - 1, policy)) << "stale, then kept as released";
-  EXPECT_FALSE(address_kept(live, live.expires_ms, policy));
+  EXPECT_TRUE(address_kept(silent, renewed + 14'999, policy));
+  EXPECT_TRUE(address_kept(silent, silent.expires_ms - 1, policy)) << "gone, then kept as released";
+  EXPECT_FALSE(address_kept(silent, silent.expires_ms, policy));
   EXPECT_TRUE(address_kept(released, released.expires_ms - 1, policy));
   EXPECT_FALSE(address_kept(released, released.expires_ms, policy));
 }
