@@ -424,6 +424,7 @@ bool LeaseStore::try_verify(const MacAddress& mac) {
 }
 
 void LeaseStore::renew_due() {
+  if (!connection_.connected()) return;
   const auto now = SteadyClock::now();
   std::unordered_map<MacAddress, std::int64_t, MacAddressHash> heard;
   {
@@ -458,9 +459,9 @@ void LeaseStore::renew_due() {
       continue;
     }
     if (written == Status::Transient) {
-      // Tried again at the next round; the others see the lease age meanwhile.
-      ++it;
-      continue;
+      // The table cannot be reached: the rest wait for the next round too, rather than each
+      // waiting out its own time-out while claims queue behind them.
+      return;
     }
     // Lost the record: either another relay took the MAC, or it was rewritten by us through a
     // claim since; try_verify tells which.
