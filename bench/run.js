@@ -11,6 +11,7 @@
 //   npm run bench -- --mode micro               # ns per send() and status() (bench/micro/calls.js)
 //   npm run bench -- --mode impaired            # over a lossy 20 ms path between namespaces (root)
 //   npm run bench -- --mode tcp                 # iperf3 and ping between namespaces via torvane-tap (root)
+//   npm run bench -- --mode cluster             # one relay against two on NATS (bench/cluster.js)
 
 const { sideBySide } = require('./lib/side_by_side');
 const { mediansByTransport, ratios, table } = require('./lib/report');
@@ -55,7 +56,8 @@ async function main() {
   if (mode === 'micro') return require('./micro/calls');
   if (mode === 'impaired') return require('./impaired/run');
   if (mode === 'tcp') return require('./tcp/run');
-  if (mode !== 'side-by-side') throw new Error(`unknown mode "${mode}" (side-by-side, echo, micro, impaired, tcp)`);
+  if (mode === 'cluster') return require('./cluster');
+  if (mode !== 'side-by-side') throw new Error(`unknown mode "${mode}" (side-by-side, echo, micro, impaired, tcp, cluster)`);
   const settings = settingsFromArguments();
   const json = process.argv.includes('--json');
   const started = new Date().toISOString();

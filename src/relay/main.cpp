@@ -21,6 +21,7 @@
 
 #include "relay/access_tokens.hpp"
 #include "relay/dns_upstream.hpp"
+#include "relay/cluster/cluster_node.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/metrics_endpoint.hpp"
 #include "relay/metrics_snapshot.hpp"
@@ -200,8 +201,49 @@ int main(int argc, char** argv) {
   relay::RelayServer glue(std::move(relay_config), logger, &relay::Clock::now,
                           options.sessions_per_connection);
   glue.set_access_rules(std::move(*access));
+
+  std::unique_ptr<relay::cluster::ClusterNode> cluster;
+  if (options.cluster) {
+    const relay::ClusterOptions& chosen = *options.cluster;
+    auto credentials = relay::cluster::read_nats_credentials(
+        chosen.auth_file, std::getenv(relay::cluster::kNatsAuthVariable), chosen.creds_file);
+    if (!credentials) {
+      logger.error("no NATS credentials: {}", credentials.error().text);
+      return kFailureExitCode;
+    }
+    relay::cluster::ClusterSettings settings{
+        .nats = {.urls = chosen.urls,
+                 .credentials = credentials.value(),
+                 .ca_file = chosen.ca_file,
+                 .name = {}},
+        .lan = chosen.lan,
+        .lease_replicas = chosen.lease_replicas,
+        .subnet = options.subnet,
+        .reserved = {},
+        // A lease its relay has not renewed for 15 s (three renewals missed) counts as ended.
+        .policy = {.stale_after = std::chrono::seconds(15),
+                   .takeover_after = options.takeover_after},
+        .after_session = relay::LeasePolicy{}.after_session,
+    };
+    if (options.gateway)
+      settings.reserved.push_back(
+          relay::from_octets(relay::gateway_addressing(options.subnet).nameserver));
+    auto started_cluster =
+        relay::cluster::ClusterNode::start(io.get_executor(), std::move(settings), glue, logger);
+    if (!started_cluster) {
+      logger.error("cluster: {}", started_cluster.error().text);
+      return kFailureExitCode;
+    }
+    cluster = std::move(started_cluster).value();
+    glue.attach_cluster(cluster.get());
+  }
+
   std::optional<relay::LeaseKeeper> leases;
-  if (state) {
+  if (state && cluster) {
+    logger.info(
+        "leases are the LAN's, in its NATS key-value bucket; the state folder keeps only "
+        "the certificate");
+  } else if (state) {
     leases.emplace(*state, logger);
     glue.restore_leases(leases->load(std::chrono::system_clock::now()));
     glue.keep_leases(&*leases);
@@ -265,9 +307,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<relay::MetricsEndpoint> metrics;
   if (options.metrics) {
     auto serving = relay::MetricsEndpoint::start(
-        *options.metrics, io.get_executor(), [&glue, served = server.get()] {
+        *options.metrics, io.get_executor(), [&glue, &cluster, served = server.get()] {
           relay::MetricsSnapshot snapshot = relay::take_snapshot(glue.relay(), served);
           snapshot.admission = glue.admission_counters();
+          if (cluster) snapshot.cluster = cluster->counters();
           return snapshot;
         });
     if (!serving) {
@@ -307,6 +350,7 @@ int main(int argc, char** argv) {
     logger.info("{}: shutting down, {} session(s) open",
                 signal_number == SIGINT ? "SIGINT" : "SIGTERM", glue.open_sessions());
     ticks.cancel();
+    if (cluster) cluster->say_goodbye();
     glue.shut_down();
     stop_when_closed(closing, glue, asio::steady_timer::clock_type::now() + kCloseGrace, io);
     // A second signal leaves at once.
@@ -323,6 +367,13 @@ int main(int argc, char** argv) {
   metrics.reset();
   glue.attach(nullptr);
   server.reset();
+  // The sessions closed by the shutdown have released their leases to the LAN (written as the
+  // cluster link stops).
+  glue.attach_cluster(nullptr);
+  if (cluster) {
+    cluster.reset();
+    nats_Close();
+  }
   // The sessions closed by the shutdown are released now: their leases' hour starts here.
   if (leases) {
     glue.keep_leases(nullptr);

@@ -10,7 +10,7 @@ MetricsSnapshot take_snapshot(const Relay& relay, const transport::WebTransportS
   const Subnet& subnet = relay.subnet();
   snapshot.gauges = RelayGauges{
       .sessions = relay.session_count(),
-      .addresses_in_use = relay.address_pool().in_use(),
+      .addresses_in_use = relay.registered_count(),
       .addresses = std::uint64_t{subnet.last_client()} - subnet.first_client() + 1,
       .macs_known = relay.learned_mac_count(),
       .reassembly_bytes = relay.reassembly_bytes(),

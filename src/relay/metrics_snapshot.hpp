@@ -5,6 +5,7 @@
 // each other and nothing is read while the relay changes it.
 
 #include <cstdint>
+#include <optional>
 
 #include "relay/relay_counters.hpp"
 #include "transport/webtransport_server.hpp"
@@ -28,6 +29,8 @@ struct MetricsSnapshot {
   RelayGauges gauges;
   transport::ServerStats server;  // all zero without a server
   AdmissionCounters admission;    // the relay server's (RelayServer::admission_counters())
+  // The cluster link's, for a relay with --cluster; without one its rows are left out.
+  std::optional<ClusterCounters> cluster;
 };
 
 // Call on the relay's thread. The server may be null (not started, or already gone).

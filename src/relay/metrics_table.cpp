@@ -94,6 +94,21 @@ constexpr auto kRelayCounters = std::to_array<MetricRow<C>>({
      kCounter,
      "DNS queries the upstream resolver did not answer in time",
      &C::gateway_dns_timeouts},
+    {"cluster_unicasts_out",
+     {},
+     kCounter,
+     "Frames sent to the relay of the LAN that holds their destination",
+     &C::cluster_unicasts_out},
+    {"cluster_floods_out",
+     {},
+     kCounter,
+     "Broadcast, multicast and unknown-unicast frames sent to every relay of the LAN",
+     &C::cluster_floods_out},
+    {"cluster_frames_in",
+     {},
+     kCounter,
+     "Frames from other relays of the LAN switched here",
+     &C::cluster_frames_in},
 });
 
 using D = DropCounters;
@@ -134,6 +149,12 @@ constexpr auto kDropCounters = std::to_array<MetricRow<D>>({
     {kDrops, "gateway_dns_unmatched", kCounter, kDropsHelp, &D::gateway_dns_unmatched},
     {kDrops, "gateway_dns_unsent", kCounter, kDropsHelp, &D::gateway_dns_unsent},
     {kDrops, "gateway_dns_not_a_query", kCounter, kDropsHelp, &D::gateway_dns_not_a_query},
+    {kDrops, "register_mac_held_remote", kCounter, kDropsHelp, &D::register_mac_held_remote},
+    {kDrops, "register_cluster_unavailable", kCounter, kDropsHelp,
+     &D::register_cluster_unavailable},
+    {kDrops, "cluster_bad_frame", kCounter, kDropsHelp, &D::cluster_bad_frame},
+    {kDrops, "cluster_bad_source", kCounter, kDropsHelp, &D::cluster_bad_source},
+    {kDrops, "cluster_no_destination", kCounter, kDropsHelp, &D::cluster_no_destination},
 });
 
 using G = RelayGauges;
@@ -239,6 +260,52 @@ constexpr auto kAdmission = std::to_array<MetricRow<A>>({
     {kRefused, "other", kCounter, kRefusedHelp, &A::other_refusals},
 });
 
+using L = ClusterCounters;
+constexpr auto kCluster = std::to_array<MetricRow<L>>({
+    {"cluster_messages_published",
+     {},
+     kCounter,
+     "Frames and announcements handed to NATS",
+     &L::messages_published},
+    {"cluster_bytes_published", {}, kCounter, "Bytes handed to NATS", &L::bytes_published},
+    {"cluster_frames_received",
+     {},
+     kCounter,
+     "Frame messages from other relays, before any check",
+     &L::frames_received},
+    {"cluster_announcements_received",
+     {},
+     kCounter,
+     "MAC announcements from other relays",
+     &L::announcements_received},
+    {"cluster_dropped", "queue_full", kCounter, "Cluster messages dropped, by cause",
+     &L::dropped_queue_full},
+    {"cluster_dropped", "disconnected", kCounter, {}, &L::dropped_disconnected},
+    {"cluster_dropped", "publish_failed", kCounter, {}, &L::dropped_publish_failed},
+    {"cluster_dropped", "slow_consumer", kCounter, {}, &L::dropped_slow_consumer},
+    {"cluster_dropped", "bad_announcement", kCounter, {}, &L::bad_announcements},
+    {"cluster_dropped", "remote_macs_over_bound", kCounter, {}, &L::remote_macs_over_bound},
+    {"cluster_disconnects", {}, kCounter, "NATS connection losses", &L::disconnects},
+    {"cluster_reconnects", {}, kCounter, "NATS reconnections", &L::reconnects},
+    {"cluster_claims", {}, kCounter, "Registrations answered by the LAN's lease table", &L::claims},
+    {"cluster_lease_write_retries",
+     {},
+     kCounter,
+     "Lease table operations tried again: no leader, time-out or no connection",
+     &L::lease_write_retries},
+    {"cluster_lease_conflicts",
+     {},
+     kCounter,
+     "Lease writes that lost a race to another relay's",
+     &L::lease_conflicts},
+    {"cluster_lease_renewals", {}, kCounter, "Live leases written again", &L::lease_renewals},
+    {"cluster_remote_macs",
+     {},
+     kGauge,
+     "MACs registered on other relays of the LAN, as their announcements say",
+     &L::remote_macs},
+});
+
 template <typename Source>
 void add_rows(std::vector<prometheus::MetricFamily>& families,
               std::span<const MetricRow<Source>> rows, const Source& source) {
@@ -270,6 +337,7 @@ std::span<const MetricRow<DropCounters>> drop_counter_rows() { return kDropCount
 std::span<const MetricRow<RelayGauges>> relay_gauge_rows() { return kRelayGauges; }
 std::span<const MetricRow<transport::ServerStats>> server_rows() { return kServer; }
 std::span<const MetricRow<AdmissionCounters>> admission_rows() { return kAdmission; }
+std::span<const MetricRow<ClusterCounters>> cluster_rows() { return kCluster; }
 
 std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& snapshot) {
   std::vector<prometheus::MetricFamily> families;
@@ -278,6 +346,7 @@ std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& sna
   add_rows(families, relay_gauge_rows(), snapshot.gauges);
   add_rows(families, server_rows(), snapshot.server);
   add_rows(families, admission_rows(), snapshot.admission);
+  if (snapshot.cluster) add_rows(families, cluster_rows(), *snapshot.cluster);
   return families;
 }
 

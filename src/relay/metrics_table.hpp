@@ -34,6 +34,7 @@ std::span<const MetricRow<DropCounters>> drop_counter_rows();
 std::span<const MetricRow<RelayGauges>> relay_gauge_rows();
 std::span<const MetricRow<transport::ServerStats>> server_rows();
 std::span<const MetricRow<AdmissionCounters>> admission_rows();
+std::span<const MetricRow<ClusterCounters>> cluster_rows();
 
 // Every row, filled from the snapshot; families in the tables' order.
 std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& snapshot);

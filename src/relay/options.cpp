@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "relay/cluster/cluster_names.hpp"
+#include "relay/cluster/nats_credentials.hpp"
 #include "util/log.hpp"
 
 namespace torvane::relay {
@@ -93,6 +95,32 @@ Result<asio::ip::udp::endpoint> parse_resolver_address(std::string_view text) {
   return parsed.value();
 }
 
+Result<std::vector<std::string>> parse_cluster_urls(std::string_view text) {
+  std::vector<std::string> urls;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string url(text.substr(0, comma));
+    const std::string shown = "--cluster URL \"" + url + "\"";
+    const bool plain = url.starts_with("nats://");
+    if (!plain && !url.starts_with("tls://"))
+      return Error{shown + " must begin with nats:// or tls://"};
+    const std::string_view rest = std::string_view(url).substr(plain ? 7 : 6);
+    if (rest.find('@') != std::string_view::npos) {
+      return Error{shown +
+                   ": credentials do not go on the command line; use --cluster-auth-file, " +
+                   cluster::kNatsAuthVariable + " or --cluster-creds"};
+    }
+    const auto colon = rest.rfind(':');
+    if (rest.empty() || colon == std::string_view::npos || colon == 0 ||
+        !parse_port(rest.substr(colon + 1)) || rest.find('/') != std::string_view::npos)
+      return Error{shown + " is not SCHEME://HOST:PORT"};
+    urls.push_back(url);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return urls;
+}
+
 std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::string>& args) {
   CLI::App app{
       "A WebTransport relay for torvane clients: assigns each client an IPv4 address and switches "
@@ -127,6 +155,12 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   bool gateway_host_loopback = false;
   std::vector<std::string> forwards;
   std::string gateway_dns;
+  std::string cluster;
+  std::string lan;
+  std::string cluster_auth_file;
+  std::string cluster_creds;
+  std::string cluster_ca;
+  int lease_replicas = 1;
 
   app.add_option(
          "--listen", listen,
@@ -232,6 +266,30 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
       "--metrics", metrics,
       "serve metrics in the Prometheus text format at http://ADDRESS:PORT/metrics; a port alone "
       "serves on 127.0.0.1, port 0 picks a free one");
+  auto* cluster_option = app.add_option(
+      "--cluster", cluster,
+      "NATS servers, as nats://HOST:PORT[,...] (tls:// for TLS): relays on the same NATS "
+      "cluster with the same --lan share one LAN; needs --lan");
+  auto* lan_option =
+      app.add_option("--lan", lan, "the LAN's name (letters, digits, - and _); needs --cluster");
+  auto* auth_option =
+      app.add_option("--cluster-auth-file", cluster_auth_file,
+                     std::string("file whose first line is the NATS USER:PASSWORD or a token; "
+                                 "also read from the variable ") +
+                         cluster::kNatsAuthVariable)
+          ->check(CLI::ExistingFile);
+  auto* creds_option =
+      app.add_option("--cluster-creds", cluster_creds, "NATS credentials file (JWT and seed)")
+          ->check(CLI::ExistingFile);
+  auto* ca_option = app.add_option("--cluster-ca", cluster_ca,
+                                   "CA certificates (PEM) trusted for tls:// NATS servers; "
+                                   "without it, the system's")
+                        ->check(CLI::ExistingFile);
+  app.add_option("--lease-replicas", lease_replicas,
+                 "copies the NATS cluster keeps of the LAN's lease table (3 survives a server "
+                 "lost); set when the first relay creates it")
+      ->check(CLI::Range(1, kMaxLeaseReplicas))
+      ->capture_default_str();
   app.footer(
       "Without --cert and --key an ephemeral ECDSA P-256 certificate valid for 13 days is "
       "generated; clients pin it by the printed certHash. With --state-dir it is made once, kept "
@@ -323,6 +381,26 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
     auto metrics_address = parse_metrics_address(metrics);
     if (!metrics_address) return usage_error(metrics_address.error().text);
     options.metrics = metrics_address.value();
+  }
+  if (cluster_option->count() != lan_option->count())
+    return usage_error(cluster_option->count() ? "--cluster needs --lan" : "--lan needs --cluster");
+  if (!cluster_option->count() &&
+      (auth_option->count() || creds_option->count() || ca_option->count()))
+    return usage_error("--cluster-auth-file, --cluster-creds and --cluster-ca need --cluster");
+  if (cluster_option->count()) {
+    if (echo) return usage_error("--echo switches nothing: it cannot be used with --cluster");
+    auto urls = parse_cluster_urls(cluster);
+    if (!urls) return usage_error(urls.error().text);
+    auto checked_lan = cluster::check_lan_name(lan);
+    if (!checked_lan) return usage_error("--lan: " + checked_lan.error().text);
+    ClusterOptions chosen;
+    chosen.urls = std::move(urls.value());
+    chosen.lan = checked_lan.value();
+    chosen.lease_replicas = lease_replicas;
+    if (auth_option->count()) chosen.auth_file = cluster_auth_file;
+    if (creds_option->count()) chosen.creds_file = cluster_creds;
+    if (ca_option->count()) chosen.ca_file = cluster_ca;
+    options.cluster = std::move(chosen);
   }
   if (state_option->count()) {
     if (state_dir.empty()) return usage_error("--state-dir needs a folder");

@@ -29,6 +29,18 @@ struct CertificateFiles {
   std::string private_key;
 };
 
+// Relays sharing one LAN through a NATS cluster.
+struct ClusterOptions {
+  std::vector<std::string> urls;  // nats://HOST:PORT or tls://HOST:PORT, without credentials
+  std::string lan;
+  std::optional<std::string> auth_file;   // "USER:PASSWORD" or a token
+  std::optional<std::string> creds_file;  // a NATS credentials file
+  std::optional<std::string> ca_file;     // trusted CAs for tls://
+  int lease_replicas = 1;
+};
+
+inline constexpr int kMaxLeaseReplicas = 5;
+
 struct RelayOptions {
   asio::ip::udp::endpoint listen;
   // Absent: an ephemeral certificate is generated in memory.
@@ -83,6 +95,8 @@ struct RelayOptions {
   std::optional<asio::ip::udp::endpoint> gateway_dns;
   // Where the metrics are served over HTTP. Absent: nowhere.
   std::optional<asio::ip::tcp::endpoint> metrics;
+  // Absent: the relay is a LAN of its own.
+  std::optional<ClusterOptions> cluster;
 };
 
 inline constexpr std::size_t kMaxReassemblyBudgetMib = 64 * 1024;
@@ -117,6 +131,8 @@ Result<asio::ip::udp::endpoint> parse_listen_address(std::string_view text,
 // --gateway-dns: "ADDRESS:PORT" as for --listen, or an address alone on port 53; a loopback
 // resolver is the operator's to choose.
 Result<asio::ip::udp::endpoint> parse_resolver_address(std::string_view text);
+// --cluster: comma-separated nats://HOST:PORT or tls://HOST:PORT, never with credentials in them.
+Result<std::vector<std::string>> parse_cluster_urls(std::string_view text);
 
 // --metrics: "IPv4-ADDRESS:PORT", or a port alone on kDefaultMetricsHost.
 Result<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text);

@@ -47,7 +47,8 @@ struct Relay::Session {
   std::string source;
   Clock::time_point opened;
   Clock::time_point last_heard;
-  std::optional<MacAddress> mac;  // registered
+  std::optional<MacAddress> mac;       // registered
+  std::optional<MacAddress> claiming;  // asked of the cluster, not answered yet
   std::optional<Ipv4Address> address;
   protocol::ReassemblyTable reassembly;
   std::optional<TokenBucket> floods;  // storm control; empty when it is off
@@ -131,12 +132,27 @@ void Relay::forget(SessionId session) {
   if (found == sessions_.end()) return;
   if (const auto& mac = found->second->mac) {
     registered_by_.erase(*mac);
-    pool_.release(*mac);
+    release_mac(*mac);
+  }
+  if (const auto& claiming = found->second->claiming) {
+    if (const auto claim = claims_.find(*claiming);
+        claim != claims_.end() && claim->second == session)
+      claims_.erase(claim);
   }
   mac_table_.forget_session(session);
   budget_.forget(session);
   if (dns_) dns_->forget_session(session);
   sessions_.erase(found);
+}
+
+void Relay::release_mac(const MacAddress& mac) {
+  if (cluster_) {
+    // A session here is asking the LAN for the MAC (the same client come back): its claim
+    // rewrites the lease, which a release queued behind it would undo.
+    if (!claims_.contains(mac)) cluster_->released(mac);
+  } else {
+    pool_.release(mac);
+  }
 }
 
 std::optional<MacAddress> Relay::mac_of(SessionId session) const {
@@ -235,6 +251,27 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
     }
     holder = held->second;
   }
+  if (cluster_) {
+    // The LAN's lease table decides, later; a repeated Register while it does waits too.
+    if (session.mac == mac && session.address) {
+      send(session, make_assigned(*session.address));
+      ++counters_.registrations;
+      return;
+    }
+    if (session.claiming == mac) return;
+    if (const auto claim = claims_.find(mac); claim != claims_.end() && claim->second != id) {
+      return refuse({.session = id,
+                     .cause = Refusal::RegisterMacHeld,
+                     .mac = mac,
+                     .holder = claim->second,
+                     .same_source = session.source == find(claim->second)->source});
+    }
+    if (session.claiming) claims_.erase(*session.claiming);
+    session.claiming = mac;
+    claims_[mac] = id;
+    cluster_->claim(id, mac, session.source);
+    return;
+  }
   // Assigning first means a session that registers a second MAC while the pool is full keeps
   // its first one. A MAC taken over is in use, so it always gets its address here.
   const auto address = pool_.assign(mac);
@@ -243,10 +280,16 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
     ++counters_.drops.pool_exhausted;
     return;
   }
+  complete_registration(id, session, mac, *address, holder, now);
+}
+
+void Relay::complete_registration(SessionId id, Session& session, const MacAddress& mac,
+                                  const Ipv4Address& address, std::optional<SessionId> holder,
+                                  Clock::time_point now) {
   if (holder) take_over(*holder, id, mac, now);
   if (session.mac && *session.mac != mac) {
     registered_by_.erase(*session.mac);
-    pool_.release(*session.mac);
+    release_mac(*session.mac);
     // Registered MACs are bound past the learning limit: one given up must go, or a session
     // could grow the switch table by one MAC per Register.
     mac_table_.forget(*session.mac, id);
@@ -255,10 +298,76 @@ void Relay::handle_register(SessionId id, Session& session, const MacAddress& ma
   session.address = address;
   registered_by_[mac] = id;
   mac_table_.bind(mac, id);
+  if (cluster_) cluster_->registered(mac);
 
-  send(session, make_assigned(*address));
+  send(session, make_assigned(address));
   ++counters_.registrations;
-  if (config_.on_assigned) config_.on_assigned(id, mac, *address);
+  if (config_.on_assigned) config_.on_assigned(id, mac, address);
+}
+
+void Relay::on_claim_result(SessionId id, const MacAddress& mac, const ClaimResult& result,
+                            Clock::time_point now) {
+  if (const auto claim = claims_.find(mac); claim != claims_.end() && claim->second == id)
+    claims_.erase(claim);
+  Session* session = find(id);
+  if (!session || session->claiming != mac) {
+    // Nobody here wants it any more: the lease goes back, its address kept for the MAC.
+    if (result.outcome == ClaimOutcome::Assigned &&
+        registered_by_.find(mac) == registered_by_.end())
+      cluster_->released(mac);
+    return;
+  }
+  session->claiming.reset();
+  switch (result.outcome) {
+    case ClaimOutcome::Assigned: {
+      // The local rules held when the claim was asked; a holder here is the same client's
+      // older session, fallen silent.
+      std::optional<SessionId> holder;
+      if (const auto held = registered_by_.find(mac);
+          held != registered_by_.end() && held->second != id)
+        holder = held->second;
+      if (result.taken_over) ++counters_.takeovers;
+      return complete_registration(id, *session, mac, result.address, holder, now);
+    }
+    case ClaimOutcome::Held:
+      return refuse({.session = id,
+                     .cause = Refusal::RegisterMacHeldRemote,
+                     .mac = mac,
+                     .detail = result.detail});
+    case ClaimOutcome::Unavailable:
+      return refuse({.session = id,
+                     .cause = Refusal::RegisterClusterUnavailable,
+                     .mac = mac,
+                     .detail = result.detail});
+    case ClaimOutcome::PoolExhausted:
+      ++counters_.drops.pool_exhausted;
+      return;
+  }
+}
+
+void Relay::on_mac_taken_elsewhere(const MacAddress& mac, Clock::time_point now) {
+  const auto held = registered_by_.find(mac);
+  if (held == registered_by_.end()) return;
+  const SessionId holder_id = held->second;
+  Session* holder = find(holder_id);
+  closes_.push_back({.session = holder_id,
+                     .cause = CloseCause::TakenOver,
+                     .successor = 0,
+                     .mac = mac,
+                     .silent_for = now - holder->last_heard});
+  // The lease is the other relay's now: nothing to give back.
+  registered_by_.erase(held);
+  holder->mac.reset();
+  holder->address.reset();
+  forget(holder_id);
+  ++counters_.takeovers;
+}
+
+void Relay::for_each_registered(const std::function<void(const MacAddress&, Clock::time_point,
+                                                         const std::string&)>& visit) const {
+  for (const auto& [id, session] : sessions_) {
+    if (session->mac) visit(*session->mac, session->last_heard, session->source);
+  }
 }
 
 void Relay::take_over(SessionId holder_id, SessionId successor, const MacAddress& mac,
@@ -371,6 +480,12 @@ void Relay::refuse(RefusalReport report) {
     case Refusal::DhcpUnsupported:
       ++counters_.drops.dhcp_unsupported;
       break;
+    case Refusal::RegisterMacHeldRemote:
+      ++counters_.drops.register_mac_held_remote;
+      break;
+    case Refusal::RegisterClusterUnavailable:
+      ++counters_.drops.register_cluster_unavailable;
+      break;
   }
   if (config_.on_refused) config_.on_refused(report);
 }
@@ -439,8 +554,11 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
   std::vector<Session*> destinations;
   const MacAddress destination = destination_mac(frame);
   const auto owner = is_group_address(destination) ? std::nullopt : mac_table_.lookup(destination);
+  bool to_cluster = false;
   if (owner) {
     if (Session* target = find(*owner); target && *owner != from) destinations.push_back(target);
+  } else if (send_to_cluster(frame, destination, false)) {
+    return;  // the station is on another relay of the LAN
   } else {
     // Before the copies are made: a flood costs the relay one send per session.
     if (!flood_allowed(from, now)) return;
@@ -448,13 +566,58 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
       if (id != from && session->mac) destinations.push_back(session.get());
     }
     if (!destinations.empty()) ++counters_.frames_flooded;
+    if (cluster_) {
+      cluster_->flood(frame);
+      ++counters_.cluster_floods_out;
+      to_cluster = true;
+    }
   }
   if (destinations.empty()) {
+    if (to_cluster) return;
     // A broadcast the gateway took has found its destination.
     if (!gateway_ || !is_group_address(destination)) ++counters_.drops.no_destination;
     return;
   }
   send_frame(frame, destinations, owner.has_value());
+}
+
+bool Relay::send_to_cluster(std::span<const std::uint8_t> frame, const MacAddress& destination,
+                            bool known_here) {
+  if (!cluster_ || known_here || is_group_address(destination)) return false;
+  if (!cluster_->send_to_owner(destination, frame)) return false;
+  ++counters_.cluster_unicasts_out;
+  return true;
+}
+
+void Relay::on_cluster_frame(std::span<const std::uint8_t> frame, bool flooded) {
+  if (frame.size() < kEthernetHeader || !protocol::fits_in_chunks(frame.size())) {
+    ++counters_.drops.cluster_bad_frame;
+    return;
+  }
+  // Another relay's station: never a group MAC, the relay port's or one held here. A relay
+  // that sent one is broken or hostile; the sessions here must not learn from it.
+  const MacAddress source = source_mac(frame);
+  if (!is_station_address(source) || is_relay_mac(source) || mac_table_.lookup(source)) {
+    ++counters_.drops.cluster_bad_source;
+    return;
+  }
+  ++counters_.cluster_frames_in;
+  std::vector<Session*> destinations;
+  const MacAddress destination = destination_mac(frame);
+  const auto owner = is_group_address(destination) ? std::nullopt : mac_table_.lookup(destination);
+  if (owner) {
+    if (Session* target = find(*owner)) destinations.push_back(target);
+  } else if (flooded) {
+    for (const auto& [id, session] : sessions_) {
+      if (session->mac) destinations.push_back(session.get());
+    }
+  }
+  if (destinations.empty()) {
+    // Unicast sent here for a station that has left; a flood nobody here needs is no loss.
+    if (!flooded) ++counters_.drops.cluster_no_destination;
+    return;
+  }
+  send_frame(frame, destinations);
 }
 
 bool Relay::offer_to_gateway(std::span<const std::uint8_t> frame) {

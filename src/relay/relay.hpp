@@ -31,6 +31,12 @@
 // for the reassembly time-out are swept at each tick, even from a session that sends no more
 // chunks.
 //
+// A LAN of several relays (attach_cluster): the addresses and the MACs are the LAN's. A Register
+// is answered once the cluster port's claim comes back, and the cluster's owner rule (a live
+// session elsewhere keeps its MAC) applies on top of the local one. Unicast for a station no
+// session here holds goes to the relay the port names, and floods go to the other relays too.
+// Frames from other relays are delivered to this relay's sessions only.
+//
 // Not thread-safe: drive one Relay from one thread.
 
 #include <algorithm>
@@ -48,6 +54,7 @@
 #include "protocol/reassembly.hpp"
 #include "relay/address_pool.hpp"
 #include "relay/arp_responder.hpp"
+#include "relay/cluster_port.hpp"
 #include "relay/dhcp_server.hpp"
 #include "relay/dns_forwarder.hpp"
 #include "relay/ethernet.hpp"
@@ -78,6 +85,10 @@ enum class Refusal {
   DhcpMalformed,      // a DHCP request that is not a whole, correct message
   DhcpOversize,       // a DHCP request longer than an MTU
   DhcpUnsupported,    // a DHCP message the relay's server does not answer
+  // With a cluster: a live session on another relay holds the MAC, or the LAN's lease table
+  // could not be reached (the client's next Register tries again).
+  RegisterMacHeldRemote,
+  RegisterClusterUnavailable,
 };
 
 struct RefusalReport {
@@ -95,7 +106,8 @@ struct RefusalReport {
   std::uint64_t count = 1;
   std::size_t held_bytes = 0;
   std::size_t share_bytes = 0;
-  // DhcpMalformed and DhcpUnsupported: what was wrong with it; RelayMac: "Register" or "frame".
+  // DhcpMalformed and DhcpUnsupported: what was wrong with it; RelayMac: "Register" or "frame";
+  // RegisterMacHeldRemote: the relay holding it; RegisterClusterUnavailable: why.
   std::string_view detail{};
 };
 
@@ -103,6 +115,7 @@ enum class CloseCause {
   Silent,         // no datagram for session_timeout
   NotRegistered,  // no address assigned within register_grace
   TakenOver,      // a newer session registered its MAC after it fell silent
+  // (successor 0: a session on another relay of the LAN did)
 };
 
 // A session the relay has already forgotten and the server layer should close.
@@ -220,8 +233,28 @@ class Relay {
   // whose guest asked, if it is still open and its MAC the same.
   void on_dns_answer(std::span<const std::uint8_t> datagram);
 
+  // The other relays of the LAN; null (the default) for a relay on its own. Attach before any
+  // session opens; it must outlive its attachment.
+  void attach_cluster(ClusterPort* cluster) { cluster_ = cluster; }
+  // The LAN's answer to a claim the port was asked for. A session gone or registering another
+  // MAC meanwhile gets nothing, and an address assigned to it goes back to the port.
+  void on_claim_result(SessionId session, const MacAddress& mac, const ClaimResult& result,
+                       Clock::time_point now);
+  // A frame another relay of the LAN sent: to this relay's station (`flooded` false) or to
+  // every relay. Delivered to the sessions here as a frame of theirs would be; never sent on
+  // to the LAN again. Checked like any input from the network.
+  void on_cluster_frame(std::span<const std::uint8_t> frame, bool flooded);
+  // Another relay's session took over the MAC (its client came back there): the session here
+  // that held it is closed, as by a takeover here.
+  void on_mac_taken_elsewhere(const MacAddress& mac, Clock::time_point now);
+  // Every registered session's MAC, when it was last heard from and its client's address.
+  void for_each_registered(const std::function<void(const MacAddress&, Clock::time_point last_heard,
+                                                    const std::string& source)>& visit) const;
+
   const RelayCounters& counters() const { return counters_; }
   std::size_t session_count() const { return sessions_.size(); }
+  // Sessions registered, each holding one address (the LAN's, with a cluster).
+  std::size_t registered_count() const { return registered_by_.size(); }
   // The registered MAC and assigned address of an open session; empty before it registers.
   std::optional<MacAddress> mac_of(SessionId session) const;
   std::optional<Ipv4Address> address_of(SessionId session) const;
@@ -282,8 +315,18 @@ class Relay {
   void reply_to(Session& session, std::span<const std::uint8_t> frame);
   void refuse(RefusalReport report);
   void send(Session& session, std::span<const std::uint8_t> datagram);
+  void complete_registration(SessionId id, Session& session, const MacAddress& mac,
+                             const Ipv4Address& address, std::optional<SessionId> holder,
+                             Clock::time_point now);
+  void release_mac(const MacAddress& mac);
+  // A frame that found no session here: to its owning relay, or flooded to the LAN too.
+  bool send_to_cluster(std::span<const std::uint8_t> frame, const MacAddress& destination,
+                       bool known_here);
 
   RelayConfig config_;
+  ClusterPort* cluster_ = nullptr;
+  // Claims asked of the cluster and not answered yet, by MAC: one at a time per MAC.
+  std::unordered_map<MacAddress, SessionId, MacAddressHash> claims_;
   AddressPool pool_;
   std::optional<DhcpServer> dhcp_;  // when config_.dhcp.enabled
   // The relay port's ARP, while a service of its own (DHCP) answers at the port's address.

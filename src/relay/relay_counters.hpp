@@ -66,6 +66,44 @@ struct DropCounters {
   std::uint64_t gateway_dns_unmatched = 0;
   std::uint64_t gateway_dns_unsent = 0;
   std::uint64_t gateway_dns_not_a_query = 0;
+  // With a cluster: a Register refused because a live session on another relay holds the MAC,
+  // or left unanswered because the LAN's lease table could not be reached.
+  std::uint64_t register_mac_held_remote = 0;
+  std::uint64_t register_cluster_unavailable = 0;
+  // Frames from other relays dropped: shorter than a header or longer than a frame can be; a
+  // source that is a group MAC, the relay's, or held by a session here; unicast for a station
+  // not (or no longer) here.
+  std::uint64_t cluster_bad_frame = 0;
+  std::uint64_t cluster_bad_source = 0;
+  std::uint64_t cluster_no_destination = 0;
+};
+
+// The relay's link to the other relays of its LAN (--cluster), counted by the link itself.
+struct ClusterCounters {
+  std::uint64_t messages_published = 0;  // frames and announcements handed to NATS
+  std::uint64_t bytes_published = 0;
+  std::uint64_t frames_received = 0;  // frame messages from other relays, before any check
+  std::uint64_t announcements_received = 0;
+  // Messages toward NATS dropped: the bounded queue to the publishing thread was full, NATS was
+  // not connected, or the client library refused the message.
+  std::uint64_t dropped_queue_full = 0;
+  std::uint64_t dropped_disconnected = 0;
+  std::uint64_t dropped_publish_failed = 0;
+  // Messages from NATS dropped: dropped by the client library for a slow consumer, or an
+  // announcement that does not decode.
+  std::uint64_t dropped_slow_consumer = 0;
+  std::uint64_t bad_announcements = 0;
+  std::uint64_t remote_macs_over_bound = 0;  // announced MACs the remote table had no room for
+  std::uint64_t disconnects = 0;             // NATS connection lost
+  std::uint64_t reconnects = 0;              // and back
+  // The lease table: claims answered, writes that failed and were tried again (no leader, time
+  // out, no connection), and writes that lost a race (create or compare-and-set refused).
+  std::uint64_t claims = 0;
+  std::uint64_t lease_write_retries = 0;
+  std::uint64_t lease_conflicts = 0;
+  std::uint64_t lease_renewals = 0;
+  // A gauge, not a count: MACs the table of remote MACs holds now.
+  std::uint64_t remote_macs = 0;
 };
 
 // Session requests refused before a session opened, by reason; filled by the relay's server
@@ -118,6 +156,11 @@ struct RelayCounters {
   std::uint64_t gateway_dns_queries = 0;
   std::uint64_t gateway_dns_answers = 0;
   std::uint64_t gateway_dns_timeouts = 0;
+  // With a cluster: frames sent to the relay that holds their destination, flooded to every
+  // relay of the LAN, and received from other relays and switched here.
+  std::uint64_t cluster_unicasts_out = 0;
+  std::uint64_t cluster_floods_out = 0;
+  std::uint64_t cluster_frames_in = 0;
   DropCounters drops;
 };
 

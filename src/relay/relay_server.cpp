@@ -170,6 +170,16 @@ void RelayServer::log_refusal(const RefusalReport& report) {
       logger_.warn("session {}: DHCP message not answered: {}{}", report.session, report.detail,
                    note);
       return;
+    case Refusal::RegisterMacHeldRemote:
+      logger_.warn("session {}: Register for {} refused: held by a live session on relay {}{}",
+                   report.session, mac, report.detail, note);
+      return;
+    case Refusal::RegisterClusterUnavailable:
+      logger_.warn(
+          "session {}: Register for {} not answered: the LAN's lease table cannot be reached "
+          "({}); its next Register tries again{}",
+          report.session, mac, report.detail, note);
+      return;
   }
 }
 
@@ -366,8 +376,10 @@ void RelayServer::close(const std::vector<SessionClose>& closes) {
         break;
       case CloseCause::TakenOver:
         if (const auto left_out = limiter_.admit(kCauseTakenOver, now_())) {
-          logger_.warn("session {} closed: {} taken over by session {} after {} ms of silence{}",
-                       due.session, format_mac(due.mac), due.successor,
+          logger_.warn("session {} closed: {} taken over by {} after {} ms of silence{}",
+                       due.session, format_mac(due.mac),
+                       due.successor ? fmt::format("session {}", due.successor)
+                                     : std::string("a session on another relay"),
                        milliseconds(due.silent_for), left_out_note(*left_out));
         }
         if (server_) {
@@ -376,6 +388,23 @@ void RelayServer::close(const std::vector<SessionClose>& closes) {
         break;
     }
   }
+}
+
+void RelayServer::on_claim_result(SessionId session, const MacAddress& mac,
+                                  const ClaimResult& result) {
+  relay_.on_claim_result(session, mac, result, now_());
+  close(relay_.take_closes());
+}
+
+void RelayServer::on_mac_taken_elsewhere(const MacAddress& mac) {
+  relay_.on_mac_taken_elsewhere(mac, now_());
+  close(relay_.take_closes());
+}
+
+void RelayServer::for_each_registered(
+    const std::function<void(const MacAddress&, Clock::time_point)>& visit) const {
+  relay_.for_each_registered([&](const MacAddress& mac, Clock::time_point heard,
+                                 const std::string&) { visit(mac, heard); });
 }
 
 void RelayServer::shut_down() {

@@ -44,7 +44,7 @@ inline constexpr std::uint32_t kCloseTakenOver = 4;
 inline constexpr std::size_t kInboxPerSessionBytes = 512 * 1024;
 inline constexpr std::size_t kInboxTotalBytes = 16 * 1024 * 1024;
 
-class RelayServer final : public transport::ServerSessionHandler {
+class RelayServer final : public transport::ServerSessionHandler, public ClusterEvents {
  public:
   using Now = std::function<Clock::time_point()>;
 
@@ -98,6 +98,17 @@ class RelayServer final : public transport::ServerSessionHandler {
   void on_dns_answer(std::span<const std::uint8_t> datagram) { relay_.on_dns_answer(datagram); }
   const AdmissionCounters& admission_counters() const { return admission_; }
   const ForwardHolds& forward_holds() const { return holds_; }
+
+  // The other relays of the LAN (--cluster); attach before the server's executor runs.
+  void attach_cluster(ClusterPort* port) { relay_.attach_cluster(port); }
+  void on_claim_result(SessionId session, const MacAddress& mac,
+                       const ClaimResult& result) override;
+  void on_cluster_frame(std::span<const std::uint8_t> frame, bool flooded) override {
+    relay_.on_cluster_frame(frame, flooded);
+  }
+  void on_mac_taken_elsewhere(const MacAddress& mac) override;
+  void for_each_registered(
+      const std::function<void(const MacAddress&, Clock::time_point)>& visit) const override;
 
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);

@@ -186,3 +186,15 @@ test('real TCP between namespaces: iperf3 one stream and four, and ping, through
   assert.equal(ping.lossPercent, 0);
   assert.ok(ping.minMs > 0 && ping.minMs <= ping.avgMs && ping.avgMs <= ping.maxMs, JSON.stringify(ping));
 });
+
+test('the cluster benchmark reports a pair on one relay and across two on NATS', { skip: notBuilt || require('./helpers/nats_cluster.js').natsMissing, timeout: 60000 }, async () => {
+  const report = await runBenchmark('run.js', ['--mode', 'cluster', '--runs', '1', '--seconds', '0.5', '--rates', '1000', '--nats-nodes', '1', '--json'], 50000);
+  assert.deepEqual(Object.keys(report.runs), ['one relay @ 1000/s', 'two relays @ 1000/s']);
+  for (const [row, [run]] of Object.entries(report.runs)) {
+    assert.ok(run.sent > 400 && run.sent <= 500, `${row}: sent ${run.sent}`);
+    assert.ok(run.framesPerSecond > 0 && run.lossPercent >= 0 && run.lossPercent < 100, row);
+    assert.ok(run.p50Ms > 0 && run.p99Ms >= run.p50Ms, row);
+    assert.ok(Number.isFinite(run.relayCpuMicrosPerFrame) && run.relayCpuMicrosPerFrame > 0, row);
+  }
+  assert.ok(report.runs['two relays @ 1000/s'][0].natsCpuMicrosPerFrame > 0, 'the NATS server worked');
+});

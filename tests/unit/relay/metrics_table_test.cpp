@@ -77,6 +77,7 @@ Expected every_field_distinct() {
   expected.fill(expected.snapshot.gauges, relay_gauge_rows());
   expected.fill(expected.snapshot.server, server_rows());
   expected.fill(expected.snapshot.admission, admission_rows());
+  expected.fill(expected.snapshot.cluster.emplace(), cluster_rows());
   return expected;
 }
 
@@ -94,6 +95,8 @@ TEST(MetricsTable, HasARowForEveryField) {
       << "a ServerStats field has no row";
   EXPECT_EQ(admission_rows().size() * kField, sizeof(AdmissionCounters))
       << "an AdmissionCounters field has no row";
+  EXPECT_EQ(cluster_rows().size() * kField, sizeof(ClusterCounters))
+      << "a ClusterCounters field has no row";
 }
 
 TEST(MetricsTable, EveryFieldIsOneSampleOfItsOwnWithItsValue) {
