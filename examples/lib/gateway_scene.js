@@ -21,7 +21,7 @@ const IP = '/usr/sbin/ip';
 const SYSCTL = '/usr/sbin/sysctl';
 const BUSYBOX = ['/usr/bin/busybox', '/bin/busybox'].find((file) => fs.existsSync(file)) || '/usr/bin/busybox';
 const CURL = ['/usr/bin/curl', '/bin/curl'].find((file) => fs.existsSync(file)) || '/usr/bin/curl';
-const leaseScript = path.join(__dirname, 'udhcpc_script.sh');
+const leaseScript = path.join(__dirname, 'udhcpc_lease.sh');
 const INTERFACE = 'tvd0';
 const GATEWAY = '10.0.0.1';
 const PAGE_NAME = 'host.torvane.test';  // .test: a name that is never anyone's
@@ -184,10 +184,19 @@ class GatewayScene {
   async lease() {
     const done = await this.runCommand(IP, ['netns', 'exec', this.namespace, BUSYBOX, 'udhcpc', '-f', '-q', '-n',
       '-i', INTERFACE, '-s', leaseScript, '-t', '3', '-T', '1']);
-    const match = /^leased (\S+)\/(\d+) router (\S+) dns (\S+) server (\S+)$/m.exec(done.output);
-    if (done.code !== 0 || !match) throw new Error(`udhcpc got no lease (${done.code}): ${done.output.trim()}`);
-    const [, address, mask, router, dns, server] = match;
-    return { address, mask, router, dns, server };
+    const bound = /^lease script: bound (\S+) (\S+)$/m.exec(done.output);
+    const prefix = /^lease script: prefix (\d+)$/m.exec(done.output);
+    const router = /^lease script: router (\S+) dns (.*)$/m.exec(done.output);
+    if (done.code !== 0 || !bound || !prefix) {
+      throw new Error(`udhcpc got no lease (${done.code}): ${done.output.trim()}`);
+    }
+    return {
+      address: bound[1],
+      server: bound[2],
+      mask: prefix[1],
+      router: router ? router[1] : 'none',
+      dns: router && router[2] ? router[2] : 'none',
+    };
   }
 
   // Undoes what run() made, whatever it got to; returns what did not stop cleanly.

@@ -18,7 +18,7 @@ const IP = '/usr/sbin/ip';
 const PING = '/usr/bin/ping';
 const SYSCTL = '/usr/sbin/sysctl';
 const BUSYBOX = ['/usr/bin/busybox', '/bin/busybox'].find((file) => fs.existsSync(file)) || '/usr/bin/busybox';
-const leaseScript = path.join(__dirname, 'helpers', 'udhcpc_lease.sh');
+const leaseScript = path.join(__dirname, '..', '..', 'examples', 'lib', 'udhcpc_lease.sh');
 const INTERFACE = 'tvd0';
 const SERVER = '10.0.0.1';
 const RELAY_PORT_MAC = '02:72:6c:79:00:01';

@@ -21,7 +21,7 @@ const tapPath = path.join(buildDir, 'torvane-tap');
 const IP = '/usr/sbin/ip';
 const SYSCTL = '/usr/sbin/sysctl';
 const BUSYBOX = ['/usr/bin/busybox', '/bin/busybox'].find((file) => fs.existsSync(file)) || '/usr/bin/busybox';
-const leaseScript = path.join(__dirname, 'helpers', 'udhcpc_lease.sh');
+const leaseScript = path.join(__dirname, '..', '..', 'examples', 'lib', 'udhcpc_lease.sh');
 const INTERFACE = 'tvw0';
 const GATEWAY = '10.0.0.1';
 const DNS = '10.0.0.254';  // the gateway's DNS forwarder, at an address of its own
