@@ -306,7 +306,8 @@ void RelayServer::drain() {
     auto item = inbox_.pop();
     if (!item) return;
     handle(item->session, item->datagram);
-    if (inbox_.bytes_for(item->session) <= kInboxLowMark && deep_inboxes_.erase(item->session)) {
+    if (!deep_inboxes_.empty() && inbox_.bytes_for(item->session) <= kInboxLowMark &&
+        deep_inboxes_.erase(item->session)) {
       update_receiving(item->session);
     }
   }
@@ -319,7 +320,6 @@ void RelayServer::on_session_closed(transport::SessionId id, const Error& reason
   if (found != peers_.end()) peers_.erase(found);
   inbox_.forget(id);
   deep_inboxes_.erase(id);
-  receiving_held_.erase(id);
   release(holds_.forget(id));
   if (const auto admitted = admitted_.find(id); admitted != admitted_.end()) {
     access_.closed(admitted->second.address, admitted->second.token);
@@ -457,14 +457,8 @@ void RelayServer::release(const std::vector<SessionId>& senders) {
 
 void RelayServer::update_receiving(SessionId session) {
   if (!server_) return;
-  const bool held = holds_.is_held(session) || deep_inboxes_.contains(session);
-  if (held == receiving_held_.contains(session)) return;
-  if (held) {
-    receiving_held_.insert(session);
-  } else {
-    receiving_held_.erase(session);
-  }
-  server_->hold_receiving(session, held);
+  // The server's hold is idempotent: telling it again what it knows costs a lookup.
+  server_->hold_receiving(session, holds_.is_held(session) || deep_inboxes_.contains(session));
 }
 
 void RelayServer::on_session_datagram_room(transport::SessionId id) { release(holds_.on_room(id)); }

@@ -155,8 +155,7 @@ class RelayServer final : public transport::ServerSessionHandler, public Cluster
   // The session whose datagram is being handled, whose frames are being forwarded.
   std::optional<transport::SessionId> handling_;
   ForwardHolds holds_{ForwardHolds::Config{}};
-  std::set<SessionId> deep_inboxes_;    // over the high mark, not yet drained to the low
-  std::set<SessionId> receiving_held_;  // as told to the server
+  std::set<SessionId> deep_inboxes_;  // over the high mark, not yet drained to the low
   bool hold_expiry_armed_ = false;
   // Expires with this object: a drain still posted checks it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
