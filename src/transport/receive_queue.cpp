@@ -15,9 +15,7 @@ bool ReceiveQueue::push(std::span<const std::uint8_t> datagram) {
   // Handed out at once, never aged: no clock reading for it.
   if (!datagrams_.push_copy(datagram, QueueClock::time_point{})) return false;
   wake();
-  const ByteQueueLimits& bounds = datagrams_.limits();
-  if (hold_ && !held_ &&
-      (datagrams_.size() > bounds.max_items / 2 || datagrams_.bytes() > bounds.max_bytes / 2)) {
+  if (hold_ && !held_ && datagrams_.fuller_than(2)) {
     held_ = true;
     hold_(true);
   }
@@ -25,11 +23,7 @@ bool ReceiveQueue::push(std::span<const std::uint8_t> datagram) {
 }
 
 void ReceiveQueue::release_if_drained() {
-  const ByteQueueLimits& bounds = datagrams_.limits();
-  if (!held_ || datagrams_.size() > bounds.max_items / 8 ||
-      datagrams_.bytes() > bounds.max_bytes / 8) {
-    return;
-  }
+  if (!held_ || datagrams_.fuller_than(8)) return;
   held_ = false;
   hold_(false);
 }

@@ -94,6 +94,12 @@ class ByteQueue {
   std::uint64_t dropped() const { return dropped_; }
   const ByteQueueLimits& limits() const { return limits_; }
 
+  // Holds more than 1/divisor of either bound: the marks of a hold that starts at one fill and
+  // ends at a lower one.
+  bool fuller_than(std::size_t divisor) const {
+    return count_ > limits_.max_items / divisor || bytes_ > limits_.max_bytes / divisor;
+  }
+
   // How many more elements of `largest` bytes each fit within both bounds.
   std::size_t room(std::size_t largest) const;
 

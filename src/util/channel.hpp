@@ -64,13 +64,9 @@ struct ChannelState {
   void pushed(bool was_empty) {
     if (was_empty && !queue.empty() && notify_ready) notify_ready();
   }
-  bool over(std::size_t divisor) const {
-    const ByteQueueLimits& limits = queue.limits();
-    return queue.size() > limits.max_items / divisor || queue.bytes() > limits.max_bytes / divisor;
-  }
   // Called with the lock held, after a take.
   void taken() {
-    if (!room_awaited || over(8)) return;
+    if (!room_awaited || queue.fuller_than(8)) return;
     room_awaited = false;
     if (notify_room) notify_room();
   }
@@ -125,7 +121,7 @@ class ChannelSender {
   bool await_room_if_filling() {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    if (!state_->over(2)) return false;
+    if (!state_->queue.fuller_than(2)) return false;
     state_->room_awaited = true;
     return true;
   }
