@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/byte_order.hpp"
 #include "relay/ethernet.hpp"
 
 namespace torvane::relay {
@@ -22,15 +23,6 @@ constexpr std::uint16_t kHardwareEthernet = 1;
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kOperationRequest = 1;
 constexpr std::uint16_t kOperationReply = 2;
-
-std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-void write16(protocol::Bytes& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> read_array(std::span<const std::uint8_t> bytes, std::size_t at) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/byte_order.hpp"
 #include "relay/ethernet.hpp"
 #include "relay/udp_frame.hpp"
 
@@ -15,15 +16,6 @@ constexpr std::size_t kMaxLabel = 63;
 // Drawing an id that is free is near certain while at most 256 of 65,536 are taken; the bound
 // only keeps the loop finite.
 constexpr int kIdDraws = 64;
-
-std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-void write16(protocol::Bytes& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/byte_order.hpp"
 #include "relay/ethernet.hpp"
 
 namespace torvane::relay {
@@ -11,15 +12,6 @@ constexpr std::size_t kIpv4Start = kEthernetHeader;
 constexpr std::uint8_t kDefaultTtl = 64;
 constexpr std::uint16_t kMoreFragments = 0x2000;
 constexpr std::uint16_t kFragmentOffset = 0x1fff;
-
-std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-void write16(protocol::Bytes& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
 
 Ipv4Address read_ip(std::span<const std::uint8_t> bytes, std::size_t at) {
   return {bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
