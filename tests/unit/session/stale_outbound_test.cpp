@@ -71,6 +71,8 @@ TEST_F(StaleOutboundTest, DropsDuringTheSessionAddUp) {
     outbound.sender.push(numbered(100 + round));
     ASSERT_TRUE(eventually([&] { return data_of(link->sent()).size() >= round + 1u; }));
   }
+  // The count is added when the drain that sent the last fresh one ends: wait for a later turn.
+  sync(*link);
   EXPECT_EQ(data_of(link->sent()),
             (std::vector<Datagram>{numbered(100), numbered(101), numbered(102)}));
   EXPECT_EQ(shared->stale_outbound_drops.load(), 3u);
