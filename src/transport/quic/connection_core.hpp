@@ -180,6 +180,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool resend_blocked_packets();
   void wait_writable();
   void arm_timer();
+  ngtcp2_tstamp timer_expiry();
+  void wait_until(ngtcp2_tstamp expiry);
   void on_timer();
 
   void read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
@@ -206,7 +208,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Ngtcp2ConnHandle conn_;
 
   asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what the wait is armed for; UINT64_MAX: none
   std::vector<std::uint8_t> tx_buffer_;
   // A flush writes its packets side by side here and sends them together.
   std::unique_ptr<std::uint8_t[]> tx_batch_;

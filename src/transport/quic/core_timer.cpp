@@ -7,20 +7,28 @@
 
 namespace torvane::transport::quic::detail {
 
-void ConnectionCore::arm_timer() {
-  if (finished_) return;
+// ngtcp2's expiry moves with nearly every packet, most often later (the ACK delay, the loss
+// timer, the idle time-out). Re-arming the wait each time cost a cancelled handler and a timerfd
+// system call per flush, so a wait that is armed for no later than the new expiry is left as it
+// is: it fires early, finds nothing due and waits again for what is due then.
+ngtcp2_tstamp ConnectionCore::timer_expiry() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   if (probe_ && handshake_completed_) {
     if (const auto outage_probe = probe_policy_.next_outage_probe(path_now(now_timestamp()))) {
       expiry = std::min(expiry, *outage_probe);
     }
   }
-  if (expiry == armed_expiry_) return;
+  return expiry;
+}
+
+void ConnectionCore::arm_timer() {
+  if (finished_) return;
+  wait_until(timer_expiry());
+}
+
+void ConnectionCore::wait_until(ngtcp2_tstamp expiry) {
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error == asio::error::operation_aborted) return;
@@ -31,6 +39,10 @@ void ConnectionCore::arm_timer() {
 void ConnectionCore::on_timer() {
   armed_expiry_ = UINT64_MAX;
   if (finished_) return;
+  if (const ngtcp2_tstamp expiry = timer_expiry(); expiry > now_timestamp()) {
+    wait_until(expiry);  // moved later since the wait was armed; UINT64_MAX waits for nothing
+    return;
+  }
   auto self = shared_from_this();
   // Early for ngtcp2 when a probe woke us: it then finds nothing due, and the flush probes.
   if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_timestamp()); rv != 0) {
