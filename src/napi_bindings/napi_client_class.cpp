@@ -226,7 +226,7 @@ napi_value send(napi_env env, napi_callback_info info) {
 napi_value recv(napi_env env, napi_callback_info info) {
   return client_method(env, info, [env](WebTransportClient& client) {
     std::optional<Bytes> frame = client.recv();
-    return frame ? make_frame_buffer(env, std::move(*frame)) : make_null(env);
+    return frame ? make_frame_buffer(env, *frame) : make_null(env);
   });
 }
 

@@ -56,17 +56,6 @@ std::string describe_value(napi_env env, napi_value value, napi_valuetype type) 
   return "a value";
 }
 
-void finalize_frame(napi_env /*env*/, void* /*data*/, void* hint) {
-  std::unique_ptr<Bytes> frame(static_cast<Bytes*>(hint));
-}
-
-// Statuses with which napi_create_external_buffer returns before the host takes the finalizer:
-// the bytes are still ours. After any other failure the host has run, or will run, the finalizer.
-bool memory_still_ours(napi_status status) {
-  return status == napi_no_external_buffers_allowed || status == napi_pending_exception ||
-         status == napi_invalid_arg;
-}
-
 }  // namespace
 
 std::optional<std::string> to_string(napi_env env, napi_value value, const char* name) {
@@ -206,36 +195,11 @@ napi_value make_byte_array(napi_env env, std::span<const std::uint8_t> bytes) {
   return array;
 }
 
-napi_value make_frame_buffer(napi_env env, Bytes frame) {
+napi_value make_frame_buffer(napi_env env, std::span<const std::uint8_t> frame) {
   napi_value result;
-  if (frame.empty()) {
-    void* data;
-    if (napi_status status = napi_create_buffer(env, 0, &data, &result); status != napi_ok) {
-      throw_error(env, status, "Failed to create an empty Buffer");
-      return nullptr;
-    }
-    return result;
-  }
-
-  auto owned = std::make_unique<Bytes>(std::move(frame));
-  const std::size_t size = owned->size();
-  void* data = owned->data();
-  napi_status status =
-      napi_create_external_buffer(env, size, data, finalize_frame, owned.get(), &result);
-  if (status == napi_ok) {
-    owned.release();  // the Buffer's finalizer frees it
-    return result;
-  }
-  if (!memory_still_ours(status)) {
-    owned.release();
-    throw_error(env, status, "Failed to create a Buffer from a frame");
-    return nullptr;
-  }
-  if (status != napi_no_external_buffers_allowed) {
-    throw_error(env, status, "Failed to create a Buffer from a frame");
-    return nullptr;
-  }
-  if (status = napi_create_buffer_copy(env, size, data, nullptr, &result); status != napi_ok) {
+  if (napi_status status = napi_create_buffer_copy(env, frame.size(), frame.data(), nullptr,
+                                                   &result);
+      status != napi_ok) {
     throw_error(env, status, "Failed to copy a frame into a Buffer");
     return nullptr;
   }
@@ -250,7 +214,7 @@ napi_value make_frame_array(napi_env env, std::vector<Bytes> frames) {
     return nullptr;
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    napi_value buffer = make_frame_buffer(env, std::move(frames[i]));
+    napi_value buffer = make_frame_buffer(env, frames[i]);
     if (!buffer) return nullptr;
     if (napi_status status = napi_set_element(env, array, static_cast<std::uint32_t>(i), buffer);
         status != napi_ok) {

@@ -38,8 +38,10 @@ napi_value make_undefined(napi_env env);
 // A plain Array of numbers, not a Buffer.
 napi_value make_byte_array(napi_env env, std::span<const std::uint8_t> bytes);
 
-// A Buffer that takes over the frame's memory; a copy where the host refuses external buffers.
-napi_value make_frame_buffer(napi_env env, Bytes frame);
+// A Buffer of the host's own holding a copy of the frame. Taking the frame's memory over instead
+// saves the copy but gives every Buffer a weak handle and a finalizer, and collecting tens of
+// thousands of those stalled the JavaScript thread for hundreds of milliseconds under a flood.
+napi_value make_frame_buffer(napi_env env, std::span<const std::uint8_t> frame);
 
 // An Array of Buffers, created once at its final length.
 napi_value make_frame_array(napi_env env, std::vector<Bytes> frames);
