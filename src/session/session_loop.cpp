@@ -97,6 +97,13 @@ std::optional<SessionOutcome> Session::handle_timers(Clock::time_point now) {
   report_stale_drops(0, now);
   if (receiving_paused_since_ &&
       now >= *receiving_paused_since_ + env_.timing.inbound_pause_longest) {
+    // A receiver that takes slowly is waited for as long as it takes: what it cannot take yet
+    // stays with the connection, which holds the sender back.
+    if (const std::uint64_t taken = env_.inbound.elements_taken(); taken != taken_when_paused_) {
+      receiving_paused_since_ = now;
+      taken_when_paused_ = taken;
+      return std::nullopt;
+    }
     receiving_paused_since_.reset();
     inbound_stalled_ = true;
     log::debug(
@@ -220,7 +227,10 @@ std::optional<SessionOutcome> Session::handle_received() {
 // which holds its reading once its own queue fills, so the relay and then the sender slow down.
 void Session::pause_receiving_if_inbound_fills(Clock::time_point now) {
   if (receiving_paused_since_ || inbound_stalled_) return;
-  if (env_.inbound.await_room_if_filling()) receiving_paused_since_ = now;
+  if (env_.inbound.await_room_if_filling()) {
+    receiving_paused_since_ = now;
+    taken_when_paused_ = env_.inbound.elements_taken();
+  }
 }
 
 // The room notifier raised the wake; this is where the loop sees what it meant.

@@ -27,10 +27,11 @@ struct Timing {
   // A datagram that waited longer than this in the OutboundQueue is dropped instead of sent: the
   // guest's TCP copes with a lost segment far better than with one that arrives seconds late.
   std::chrono::nanoseconds outbound_max_age = std::chrono::milliseconds(100);
-  // While the InboundQueue is over half full the session stops taking in what arrives, so that
-  // the connection, then the relay and the sender, slow down instead of frames being dropped
-  // here; for at most this long at a time, so that a receiver that has stopped reading does not
-  // stall the connection. Past it, frames the queue cannot take are dropped until it drains.
+  // While the InboundQueue is filling the session stops taking in what arrives, so that the
+  // connection, then the relay and the sender, slow down instead of frames being dropped here;
+  // for as long as JavaScript keeps taking frames, and for at most this long without a take, so
+  // that a receiver that has stopped reading does not stall the connection. Past it, frames the
+  // queue cannot take are dropped until it drains.
   std::chrono::nanoseconds inbound_pause_longest = std::chrono::milliseconds(200);
 };
 

@@ -59,13 +59,15 @@ struct ChannelState {
   // A sender that found the queue filling waits for it to drain (see await_room).
   bool room_awaited = false;
   std::function<void()> notify_room;
+  std::uint64_t elements_taken = 0;
 
   // Called with the lock held, after a push.
   void pushed(bool was_empty) {
     if (was_empty && !queue.empty() && notify_ready) notify_ready();
   }
   // Called with the lock held, after a take.
-  void taken() {
+  void taken(std::size_t count) {
+    elements_taken += count;
     if (!room_awaited || queue.fuller_than(8)) return;
     room_awaited = false;
     if (notify_room) notify_room();
@@ -132,6 +134,13 @@ class ChannelSender {
     const std::size_t bound = state_->queue.limits().max_items;
     return bound - std::min(bound, state_->queue.size());
   }
+  // Elements the receiver has taken so far: a sender that waits for room tells by it a receiver
+  // that takes slowly from one that takes nothing.
+  std::uint64_t elements_taken() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->elements_taken;
+  }
   // Still waiting for the room asked for by await_room_if_filling().
   bool room_awaited() const {
     if (!state_) return false;
@@ -178,7 +187,7 @@ class ChannelReceiver {
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) return nothing_left();
     TakeResult result{TakeStatus::Item, state_->queue.pop()};
-    state_->taken();
+    state_->taken(1);
     return result;
   }
 
@@ -192,7 +201,7 @@ class ChannelReceiver {
     TakeResult r =
         state_->queue.empty() ? nothing_left() : TakeResult{TakeStatus::Item, state_->queue.pop()};
     r.stale = stale;
-    state_->taken();
+    state_->taken(r.status == TakeStatus::Item ? 1 : 0);
     return r;
   }
 
@@ -211,7 +220,7 @@ class ChannelReceiver {
     const std::size_t before = out.size();
     const std::size_t stale = state_->queue.take(max, now, max_age, out);
     const std::size_t taken = out.size() - before;
-    state_->taken();
+    state_->taken(taken);
     if (taken > 0) return {TakeStatus::Item, taken, stale};
     return {nothing_left().status, 0, stale};
   }

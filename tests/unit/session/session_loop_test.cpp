@@ -341,6 +341,38 @@ TEST_F(SessionLoopTest, AnInboundQueueThatStaysFullIsGivenUpOnAfterTheLongestPau
   EXPECT_TRUE(shared->connected);
 }
 
+// A receiver that takes slowly but keeps taking is waited for, however long the queue takes to
+// drain: nothing is dropped while it takes a frame now and then.
+TEST_F(SessionLoopTest, AReceiverThatKeepsTakingSlowlyIsWaitedForBeyondTheLongestPause) {
+  inbound = make_channel(ChannelBounds{.max_items = 64});
+  timing.inbound_pause_longest = std::chrono::milliseconds(100);
+  auto link = network->accept_next_connect();
+  start();
+  for (std::uint8_t i = 0; i < 33; ++i) link->deliver({0x01, i});
+  ASSERT_TRUE(eventually([&] { return inbound.receiver.size() == 33; }));
+  for (std::uint8_t i = 33; i < 93; ++i) link->deliver({0x01, i});
+
+  // A frame every 10 ms: 25 of them, 250 ms, before the queue is down to an eighth.
+  std::vector<Bytes> taken;
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TakeResult one = inbound.receiver.try_take();
+    ASSERT_EQ(one.status, TakeStatus::Item);
+    taken.push_back(std::move(one.item));
+  }
+  std::vector<Bytes> batch;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (taken.size() < 93 && std::chrono::steady_clock::now() < deadline) {
+    batch.clear();
+    (void)inbound.receiver.take_batch(100, batch);
+    taken.insert(taken.end(), batch.begin(), batch.end());
+    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(taken.size(), 93u);
+  for (std::uint8_t i = 0; i < 93; ++i) EXPECT_EQ(taken[i], (Bytes{i}));
+  EXPECT_EQ(inbound.receiver.dropped(), 0u);
+}
+
 TEST_F(SessionLoopTest, FramesForAReleasedReaderAreDroppedAndTheSessionGoesOn) {
   inbound.receiver.reset();
   auto link = network->accept_next_connect();
