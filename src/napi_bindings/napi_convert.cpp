@@ -197,8 +197,8 @@ napi_value make_byte_array(napi_env env, std::span<const std::uint8_t> bytes) {
 
 napi_value make_frame_buffer(napi_env env, std::span<const std::uint8_t> frame) {
   napi_value result;
-  if (napi_status status = napi_create_buffer_copy(env, frame.size(), frame.data(), nullptr,
-                                                   &result);
+  if (napi_status status =
+          napi_create_buffer_copy(env, frame.size(), frame.data(), nullptr, &result);
       status != napi_ok) {
     throw_error(env, status, "Failed to copy a frame into a Buffer");
     return nullptr;
