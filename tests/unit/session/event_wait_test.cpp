@@ -250,7 +250,9 @@ TEST_F(EventWaitTest, WhileAnAnswerIsAwaitedAFrameIsTakenWithoutAWake) {
     std::optional<Clock::duration> told_ago;
     bool taken_before_the_timer;
   };
-  for (const Case& c : {Case{"awaited", 0s, true}, Case{"not awaited", std::nullopt, false},
+  // "awaited" is told an hour ahead, so that its window stays open however slowly the posted
+  // push comes (under a sanitizer on a loaded machine it can take longer than the window).
+  for (const Case& c : {Case{"awaited", -1h, true}, Case{"not awaited", std::nullopt, false},
                         Case{"awaited since long ago", 1s, false}}) {
     SCOPED_TRACE(c.name);
     std::optional<SessionEvent> event;
