@@ -22,6 +22,8 @@ namespace {
 // destination connection ID and the frame's length field: the first byte, the longest packet
 // number (4), the AEAD tag (16), the frame type.
 constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16 + 1;
+// ngtcp2's default largest packet: a 1500-byte Ethernet MTU less the IPv6 and UDP headers.
+constexpr std::size_t kStandardPacketBytes = 1452;
 
 std::size_t varint_length(std::uint64_t value) {
   if (value < (1u << 6)) return 1;
@@ -341,8 +343,10 @@ std::size_t ConnectionCore::max_datagram_payload() const {
   const std::size_t frame_budget =
       static_cast<std::size_t>(std::min<std::uint64_t>(params->max_datagram_frame_size, 1 << 20)) -
       1;
-  // Within one packet on the current path.
-  const std::size_t packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // Within one packet on the current path, and within one standard packet where packets are
+  // larger (to a loopback peer): what the datagram queue's room is counted in.
+  const std::size_t packet_size =
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kStandardPacketBytes);
   const std::size_t overhead = kShortHeaderOverhead + ngtcp2_conn_get_dcid(conn)->datalen;
   const std::size_t packet_budget = packet_size > overhead ? packet_size - overhead : 0;
   return std::min(largest_length_prefixed(frame_budget), largest_length_prefixed(packet_budget));

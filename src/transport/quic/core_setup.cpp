@@ -33,12 +33,21 @@ ngtcp2_cc_algo to_cc_algo(CongestionControl algorithm) {
   return NGTCP2_CC_ALGO_CUBIC;
 }
 
-ngtcp2_settings make_settings(const ConnectionSettings& settings) {
+ngtcp2_settings make_settings(const ConnectionSettings& settings,
+                              const asio::ip::udp::endpoint& remote) {
   ngtcp2_settings out;
   ngtcp2_settings_default(&out);
   out.initial_ts = now_timestamp();
   out.handshake_timeout = to_duration(settings.handshake_timeout);
   out.no_pmtud = settings.path_mtu_discovery ? 0 : 1;
+  if (settings.path_mtu_discovery && settings.loopback_packet_bytes > 0 &&
+      remote.address().is_loopback()) {
+    // Without shaping ngtcp2 writes up to the size we allow a packet; write_packets keeps the
+    // handshake to the standard size.
+    out.max_tx_udp_payload_size = settings.loopback_packet_bytes;
+    out.no_tx_udp_payload_size_shaping = 1;
+    out.no_pmtud = 1;
+  }
   out.cc_algo = to_cc_algo(settings.congestion_control);
   return out;
 }
@@ -123,7 +132,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_client(
   const ngtcp2_cid scid = random_connection_id();
   core->initial_scid_.assign(scid.data, scid.data + scid.datalen);
   const ngtcp2_path path = path_between(core->local_, core->remote_);
-  ngtcp2_settings quic_settings = make_settings(settings);
+  ngtcp2_settings quic_settings = make_settings(settings, core->remote_);
   // A client opens the streams it needs; peers may open a few bidi ones of their own.
   const ngtcp2_transport_params params = make_transport_params(settings, 16, 100);
 
@@ -157,7 +166,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create_server(
   const ngtcp2_cid scid = random_connection_id();
   core->initial_scid_.assign(scid.data, scid.data + scid.datalen);
   const ngtcp2_path path = path_between(core->local_, core->remote_);
-  ngtcp2_settings quic_settings = make_settings(settings);
+  ngtcp2_settings quic_settings = make_settings(settings, core->remote_);
   // HTTP/3 clients open three uni streams beyond their own, and one bidi stream per request: a
   // WebTransport session is one CONNECT request. Each open request stream may hold a header
   // block's worth of our memory, so few at a time; closed ones are replaced as they go.

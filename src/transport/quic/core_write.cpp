@@ -15,11 +15,10 @@ namespace torvane::transport::quic::detail {
 
 namespace {
 
-// Packets written per flush at most; pacing (the timer) resumes where a flush stopped.
+// Packets written per flush at most, and bytes: a flush of 64 packets of 1500 bytes, or fewer
+// larger ones; pacing (the timer) resumes where a flush stopped.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
-// Room for one packet in a flush's batch: at least ngtcp2's max_tx_udp_payload_size (1452 by
-// default).
-constexpr std::size_t kPacketSlotBytes = 1500;
+constexpr std::size_t kMaxFlushBytes = kMaxPacketsPerFlush * 1500;
 // Stream data views handed to ngtcp2 per call.
 constexpr std::size_t kMaxStreamViews = 16;
 
@@ -123,15 +122,15 @@ void ConnectionCore::probe_stream_acknowledged(const StreamState& stream) {
 void ConnectionCore::write_packets() {
   ngtcp2_conn* conn = conn_.get();
   const ngtcp2_tstamp now = now_timestamp();
+  // The handshake's packets keep to the size every path carries, whatever the peer's address.
   const std::size_t max_udp_payload =
-      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kPacketSlotBytes);
-  const std::size_t max_packets = std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn) / max_udp_payload, 1, kMaxPacketsPerFlush);
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
+               handshake_completed_ ? kMaxFlushBytes : std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
+  const std::size_t max_packets =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp_payload, 1,
+                              std::min(kMaxPacketsPerFlush, kMaxFlushBytes / max_udp_payload));
   // Pages of it that no flush has reached are never touched.
-  if (!tx_batch_) {
-    tx_batch_ =
-        std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacketsPerFlush * kPacketSlotBytes);
-  }
+  if (!tx_batch_) tx_batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFlushBytes);
   tx_packets_.clear();
   // The packets written so far go out ahead of whatever ends the connection.
   auto fail = [this](ngtcp2_ssize error) {
@@ -168,7 +167,7 @@ void ConnectionCore::write_packets() {
   std::uint64_t in_flight_at_packet_start = path.bytes_in_flight;
   std::span<const std::uint8_t> last_written;
   for (std::size_t packets = 0; packets < max_packets;) {
-    std::uint8_t* const out = tx_batch_.get() + packets * kPacketSlotBytes;
+    std::uint8_t* const out = tx_batch_.get() + packets * max_udp_payload;
     ngtcp2_ssize written = 0;
     std::int64_t stream_id = -1;
     if (StreamState* stream = next_stream_to_write(stream_id)) {

@@ -43,6 +43,14 @@ struct ConnectionSettings {
   std::chrono::milliseconds max_ack_delay{1};
   // Path MTU discovery lets packets grow beyond 1200 bytes once the path proves it carries them.
   bool path_mtu_discovery = true;
+  // With path MTU discovery, a peer at a loopback address gets packets of up to this many bytes
+  // once the handshake is done, several datagrams in each: the loopback device (64 KiB) is no
+  // path's bottleneck, and the kernel's cost is per packet (8192 bytes carried four to five
+  // times the frames per second between two clients on one host). Datagrams themselves stay
+  // within what a standard packet carries. 0, the default, treats such peers like any other:
+  // with large packets a connection through a proxy on the host came back from a 5 s blackhole
+  // in 1 to 3 s instead of 0.2 s, for a reason not yet found.
+  std::size_t loopback_packet_bytes = 0;
   // Server only. Every new client's first Initial costs a connection with its TLS state, and a
   // client that never finishes its handshake holds it until the handshake time-out. Beyond
   // either bound a new client's Initial is dropped unanswered; its retransmission may find room.

@@ -1,9 +1,11 @@
 // A connection whose flushes leave as segmented sends and whose reads take coalesced batches
 // still delivers every datagram of a burst, in the order it was sent, both ways.
 
+#include <algorithm>
 #include <cstring>
 
 #include "quic_test_support.hpp"
+#include "udp_forwarder.hpp"
 
 namespace torvane::transport::quic::testing {
 namespace {
@@ -45,6 +47,50 @@ TEST_F(QuicTest, ABurstOfDatagramsArrivesCompleteAndInOrderBothWays) {
                         std::chrono::seconds(30)));
   EXPECT_EQ(client.handler->datagrams, burst);
   EXPECT_EQ(client.connection->datagram_stats().dropped, 0u);
+}
+
+// To a peer on this host several datagrams share a packet once the handshake is done; the
+// handshake's packets keep to the 1200 bytes every path carries, and each datagram still fits a
+// standard packet.
+TEST_F(QuicTest, ToALoopbackPeerSeveralDatagramsShareALargePacketAfterTheHandshake) {
+  ConnectionSettings settings;
+  settings.datagram_max_age = std::chrono::seconds(30);
+  settings.loopback_packet_bytes = 8192;
+  start_server(settings);
+  Forwarder forwarder(io_);
+  forwarder.point_at(server_endpoint());
+  RecordingHandler handler;
+  auto connection = connect_to(forwarder.endpoint(), pinned_options(settings), handler);
+  ASSERT_TRUE(connection.ok()) << connection.error().text;
+  ASSERT_TRUE(run_until([&] { return !server_handlers_.empty(); }));
+  const auto largest = [](std::span<const std::size_t> sizes) {
+    return sizes.empty() ? std::size_t{0} : *std::max_element(sizes.begin(), sizes.end());
+  };
+  // The client's Initial and the server's whole first flight.
+  ASSERT_FALSE(forwarder.sizes_to_server().empty());
+  EXPECT_EQ(forwarder.sizes_to_server().front(), 1200u);
+  EXPECT_LE(largest(forwarder.sizes_from_server()), 1200u);
+  EXPECT_LE(connection.value()->max_datagram_payload(), 1452u);
+
+  const std::size_t handshake_packets = forwarder.sizes_to_server().size();
+  const std::size_t handshake_answers = forwarder.sizes_from_server().size();
+  std::vector<Bytes> burst;
+  for (std::uint8_t i = 0; i < 40; ++i) burst.push_back(pattern(900, i));
+  for (const Bytes& payload : burst) ASSERT_TRUE(connection.value()->send_datagram(payload).ok());
+  ASSERT_TRUE(run_until([&] { return handler.datagrams.size() >= burst.size(); },
+                        std::chrono::seconds(30)));
+  EXPECT_EQ(server_handlers_.back()->datagrams, burst);
+  EXPECT_EQ(handler.datagrams, burst);
+
+  const std::span<const std::size_t> sent(forwarder.sizes_to_server().begin() + handshake_packets,
+                                          forwarder.sizes_to_server().end());
+  const std::span<const std::size_t> echoed(
+      forwarder.sizes_from_server().begin() + handshake_answers,
+      forwarder.sizes_from_server().end());
+  EXPECT_GT(largest(sent), 1452u);
+  EXPECT_GT(largest(echoed), 1452u);
+  EXPECT_LE(largest(sent), settings.loopback_packet_bytes);
+  EXPECT_LT(sent.size(), burst.size() / 2);  // ACKs included
 }
 
 }  // namespace

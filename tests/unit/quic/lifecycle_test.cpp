@@ -61,8 +61,12 @@ TEST_F(QuicTest, WorksOverIpv6Loopback) {
 }
 
 TEST_F(QuicTest, PathMtuDiscoveryGrowsTheDatagramLimit) {
-  start_server();
-  Client& client = connect_client(pinned_options());
+  // A loopback peer is otherwise sent large packets at once, without probing: this plays a path
+  // that has to be probed.
+  ConnectionSettings probed;
+  probed.loopback_packet_bytes = 0;
+  start_server(probed);
+  Client& client = connect_client(pinned_options(probed));
   ASSERT_NE(client.connection, nullptr);
   const std::size_t first = client.connection->max_datagram_payload();
   // Loopback carries far more than 1200 bytes; the probes find out within a few round trips.

@@ -9,55 +9,10 @@
 
 #include "quic_test_support.hpp"
 #include "transport/quic/stateless_reset.hpp"
+#include "udp_forwarder.hpp"
 
 namespace torvane::transport::quic::testing {
 namespace {
-
-// A UDP forwarder between one client and a server it can be pointed at anew, as a restarted
-// relay takes over its address; it can swallow what the server sends.
-class Forwarder {
- public:
-  explicit Forwarder(asio::io_context& io)
-      : front_(io, {asio::ip::make_address("127.0.0.1"), 0}),
-        back_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    read_front();
-    read_back();
-  }
-
-  asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
-  void point_at(asio::ip::udp::endpoint server) { server_ = server; }
-  void drop_from_server(bool drop) { drop_from_server_ = drop; }
-
- private:
-  void read_front() {
-    front_.async_receive_from(asio::buffer(front_buffer_), client_,
-                              [this](std::error_code error, std::size_t size) {
-                                if (error) return;
-                                if (server_)
-                                  back_.send_to(asio::buffer(front_buffer_, size), *server_);
-                                read_front();
-                              });
-  }
-  void read_back() {
-    back_.async_receive_from(asio::buffer(back_buffer_), from_server_,
-                             [this](std::error_code error, std::size_t size) {
-                               if (error) return;
-                               if (!drop_from_server_) {
-                                 front_.send_to(asio::buffer(back_buffer_, size), client_);
-                               }
-                               read_back();
-                             });
-  }
-
-  asio::ip::udp::socket front_;
-  asio::ip::udp::socket back_;
-  std::array<std::uint8_t, 2048> front_buffer_{};
-  std::array<std::uint8_t, 2048> back_buffer_{};
-  asio::ip::udp::endpoint client_;
-  asio::ip::udp::endpoint from_server_;
-  std::optional<asio::ip::udp::endpoint> server_;
-  bool drop_from_server_ = false;
-};
 
 StatelessResetSecret secret_filled_with(std::uint8_t value) {
   StatelessResetSecret secret;
