@@ -21,8 +21,10 @@ bool RecoveryProbePolicy::in_outage(const Path& path) const {
 }
 
 bool RecoveryProbePolicy::due(const Path& path, bool sending_datagram) const {
-  if (unacknowledged_.size() >= kMaxUnacknowledged) return false;
+  // An outage's probes are what brings the path back, so the bound does not stop them; they come
+  // a second apart or more, and the idle time-out ends the connection before they add up.
   if (in_outage(path)) return path.now >= last_queued_at_ + outage_interval();
+  if (unacknowledged_.size() >= kMaxUnacknowledged) return false;
   if (!path.loss_timer_armed) return sending_datagram || path.bytes_in_flight > 0;
   if (!sending_datagram) return false;
   if (!any_queued_) return true;

@@ -42,7 +42,8 @@ class RecoveryProbePolicy {
   static constexpr ngtcp2_duration kOutageInterval = NGTCP2_SECONDS;
   static constexpr ngtcp2_duration kLongOutageInterval = 2 * NGTCP2_SECONDS;
   static constexpr std::size_t kOutageProbesAtFirstInterval = 10;
-  // Unacknowledged probes remembered at most; beyond, no more are written until some are.
+  // Unacknowledged probes remembered at most; beyond, no more are written until some are, but
+  // those of an outage.
   static constexpr std::size_t kMaxUnacknowledged = 512;
 
   // Whether a probe should be written now; `sending_datagram` when one is about to go.

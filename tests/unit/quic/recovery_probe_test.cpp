@@ -65,6 +65,26 @@ TEST(RecoveryProbePolicy, AnOutageProbesEverySecondThenEveryTwoUntilAnAcknowledg
   EXPECT_FALSE(policy.next_outage_probe(at(now)).has_value());
 }
 
+// A fast flow can leave the bound of unacknowledged probes full when an outage begins; the
+// outage's probes still go, and with them the copies that bring the path back.
+TEST(RecoveryProbePolicy, AFullBoundOfUnacknowledgedProbesDoesNotStopAnOutagesProbes) {
+  RecoveryProbePolicy policy;
+  std::uint64_t offset = 0;
+  ngtcp2_tstamp now = 0;
+  for (std::size_t i = 0; i < RecoveryProbePolicy::kMaxUnacknowledged; ++i) {
+    policy.queued(at(now), offset += 2);
+    policy.path_answered(now);  // the path works; these probes' acknowledgements are late
+    now += kMs;
+  }
+  EXPECT_FALSE(policy.due(at(now), true));  // the bound holds while the path answers
+  now += 1000 * kMs;
+  ASSERT_TRUE(policy.in_outage(at(now)));
+  EXPECT_TRUE(policy.due(at(now), false));
+  policy.queued(at(now), offset += 2);
+  EXPECT_FALSE(policy.due(at(now + 999 * kMs), false));
+  EXPECT_TRUE(policy.due(at(now + 1000 * kMs), false));
+}
+
 TEST(RecoveryProbePolicy, TheOutageThresholdGrowsWithTheRoundTrip) {
   RecoveryProbePolicy policy;
   policy.queued(at(0, true, 1000, 100 * kMs), 2);
