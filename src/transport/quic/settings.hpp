@@ -49,7 +49,7 @@ struct ConnectionSettings {
   // times the frames per second between two clients on one host). Datagrams themselves stay
   // within what a standard packet carries. 0, the default, treats such peers like any other:
   // with large packets a connection through a proxy on the host came back from a 5 s blackhole
-  // in 1 to 3 s instead of 0.2 s, for a reason not yet found.
+  // later than with standard ones (about 1 s against 0.2 s), for a reason not yet found.
   std::size_t loopback_packet_bytes = 0;
   // Server only. Every new client's first Initial costs a connection with its TLS state, and a
   // client that never finishes its handshake holds it until the handshake time-out. Beyond
