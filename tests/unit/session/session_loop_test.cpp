@@ -335,9 +335,9 @@ TEST_F(SessionLoopTest, AnInboundQueueThatStaysFullIsGivenUpOnAfterTheLongestPau
   for (std::uint8_t i = 0; i < 3; ++i) link->deliver({0x01, i});
   ASSERT_TRUE(eventually([&] { return inbound.receiver.size() == 3; }));
   for (std::uint8_t i = 3; i < 10; ++i) link->deliver({0x01, i});
-  ASSERT_TRUE(eventually([&] { return link->pending() == 0; }));
+  // The session takes the batch from the connection before it hands the frames on.
+  ASSERT_TRUE(eventually([&] { return link->pending() == 0 && inbound.receiver.dropped() == 6u; }));
   EXPECT_EQ(inbound.receiver.size(), 4u);
-  EXPECT_EQ(inbound.receiver.dropped(), 6u);
   EXPECT_TRUE(shared->connected);
 }
 
