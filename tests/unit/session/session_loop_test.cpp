@@ -24,6 +24,19 @@ std::vector<Datagram> numbered_range(std::size_t first, std::size_t last) {
   return out;
 }
 
+// Takes from the InboundQueue as JavaScript would, in batches, until `count` frames are in
+// `taken` or 10 s have passed.
+void take_until(ChannelReceiver& receiver, std::size_t count, std::vector<Bytes>& taken) {
+  std::vector<Bytes> batch;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
+    batch.clear();
+    (void)receiver.take_batch(100, batch);
+    taken.insert(taken.end(), batch.begin(), batch.end());
+    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::vector<Datagram> without_control(const std::vector<Datagram>& sent) {
   std::vector<Datagram> out;
   std::copy_if(sent.begin(), sent.end(), std::back_inserter(out),
@@ -312,14 +325,7 @@ TEST_F(SessionLoopTest, AFillingInboundQueueLeavesWhatArrivesWithTheConnectionUn
 
   // Taking the queue down to an eighth wakes the session, which takes in again, in order.
   std::vector<Bytes> taken;
-  std::vector<Bytes> batch;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (taken.size() < 20 && std::chrono::steady_clock::now() < deadline) {
-    batch.clear();
-    (void)inbound.receiver.take_batch(100, batch);
-    taken.insert(taken.end(), batch.begin(), batch.end());
-    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  take_until(inbound.receiver, 20, taken);
   ASSERT_EQ(taken.size(), 20u);
   for (std::uint8_t i = 0; i < 20; ++i) EXPECT_EQ(taken[i], (Bytes{i}));
   EXPECT_EQ(inbound.receiver.dropped(), 0u);
@@ -360,14 +366,7 @@ TEST_F(SessionLoopTest, AReceiverThatKeepsTakingSlowlyIsWaitedForBeyondTheLonges
     ASSERT_EQ(one.status, TakeStatus::Item);
     taken.push_back(std::move(one.item));
   }
-  std::vector<Bytes> batch;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (taken.size() < 93 && std::chrono::steady_clock::now() < deadline) {
-    batch.clear();
-    (void)inbound.receiver.take_batch(100, batch);
-    taken.insert(taken.end(), batch.begin(), batch.end());
-    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  take_until(inbound.receiver, 93, taken);
   ASSERT_EQ(taken.size(), 93u);
   for (std::uint8_t i = 0; i < 93; ++i) EXPECT_EQ(taken[i], (Bytes{i}));
   EXPECT_EQ(inbound.receiver.dropped(), 0u);
