@@ -88,8 +88,8 @@ class Session {
   EventWait events_;
   // Reused from batch to batch, so a turn allocates nothing for its list.
   std::vector<transport::Datagram> received_batch_;
-  // Set while the session takes nothing in, waiting for the InboundQueue to drain.
-  // The pause runs out this long after it began or after JavaScript last took a frame.
+  // Set while the session takes nothing in, waiting for the InboundQueue to drain; moved on
+  // whenever JavaScript has taken a frame since, so only a pause without a take runs out.
   std::optional<Clock::time_point> receiving_paused_since_;
   std::uint64_t taken_when_paused_ = 0;  // InboundQueue elements JavaScript had taken by then
   // The last pause ran out before the queue drained: no new one until it has.
