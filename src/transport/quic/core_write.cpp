@@ -152,8 +152,12 @@ void ConnectionCore::write_packets() {
   // out: they carry no datagram, so that the copy we send again carries nothing stale.
   const bool outage = probe_ && probe_policy_.in_outage(path);
   if (!outage) outage_packet_.clear();
+  // One probe per flush: ngtcp2 arms its loss timer only once a packet is complete, so until
+  // then every datagram of a packet would look due for one of its own.
+  bool probe_queued = false;
   if (recovery_probe_due(path, false)) {
     queue_recovery_probe(path);
+    probe_queued = true;
     if (outage) resend_outage_packet(now);
   } else if (outage && received_since_write_ &&
              now >= last_outage_resend_ + kOutageResendOnArrivalInterval) {
@@ -203,8 +207,9 @@ void ConnectionCore::write_packets() {
       }
       if (consumed >= 0) stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
     } else if (!datagrams_.empty() && !datagrams_blocked && !outage) {
-      if (const auto path = path_now(now); recovery_probe_due(path, true)) {
+      if (const auto path = path_now(now); !probe_queued && recovery_probe_due(path, true)) {
         queue_recovery_probe(path);  // written next, into the packet the datagram goes in
+        probe_queued = true;
         continue;
       }
       const ByteQueue::Entry& datagram = datagrams_.front();

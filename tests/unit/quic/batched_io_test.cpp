@@ -51,7 +51,7 @@ TEST_F(QuicTest, ABurstOfDatagramsArrivesCompleteAndInOrderBothWays) {
 
 // To a peer on this host several datagrams share a packet once the handshake is done; the
 // handshake's packets keep to the 1200 bytes every path carries, and each datagram still fits a
-// standard packet.
+// standard packet. One recovery probe serves all the datagrams of a packet.
 TEST_F(QuicTest, ToALoopbackPeerSeveralDatagramsShareALargePacketAfterTheHandshake) {
   ConnectionSettings settings;
   settings.datagram_max_age = std::chrono::seconds(30);
@@ -72,6 +72,18 @@ TEST_F(QuicTest, ToALoopbackPeerSeveralDatagramsShareALargePacketAfterTheHandsha
   EXPECT_LE(largest(forwarder.sizes_from_server()), 1200u);
   EXPECT_LE(connection.value()->max_datagram_payload(), 1452u);
 
+  const auto probe_stream = connection.value()->open_uni_stream();
+  ASSERT_TRUE(probe_stream.ok()) << probe_stream.error().text;
+  ASSERT_TRUE(connection.value()->set_recovery_probe(probe_stream.value(), pattern(2)).ok());
+
+  // With nothing in flight ngtcp2's loss timer is off, and a probe goes with the next datagram.
+  ASSERT_TRUE(connection.value()->send_datagram(pattern(900)).ok());
+  ASSERT_TRUE(run_until([&] { return handler.datagrams.size() == 1; }));
+  (void)run_until([] { return false; }, std::chrono::milliseconds(30));  // the ACKs come back
+  handler.datagrams.clear();
+  server_handlers_.back()->datagrams.clear();
+  const std::uint64_t probes_before = connection.value()->datagram_stats().probes;
+
   const std::size_t handshake_packets = forwarder.sizes_to_server().size();
   const std::size_t handshake_answers = forwarder.sizes_from_server().size();
   std::vector<Bytes> burst;
@@ -91,6 +103,9 @@ TEST_F(QuicTest, ToALoopbackPeerSeveralDatagramsShareALargePacketAfterTheHandsha
   EXPECT_GT(largest(echoed), 1452u);
   EXPECT_LE(largest(sent), settings.loopback_packet_bytes);
   EXPECT_LT(sent.size(), burst.size() / 2);  // ACKs included
+  const std::uint64_t probes = connection.value()->datagram_stats().probes - probes_before;
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, sent.size());
 }
 
 }  // namespace
