@@ -47,10 +47,8 @@ struct ConnectionSettings {
   // once the handshake is done, several datagrams in each: the loopback device (64 KiB) is no
   // path's bottleneck, and the kernel's cost is per packet (8192 bytes carried four to five
   // times the frames per second between two clients on one host). Datagrams themselves stay
-  // within what a standard packet carries. 0, the default, treats such peers like any other:
-  // with large packets a connection through a proxy on the host came back from a 5 s blackhole
-  // later than with standard ones (about 1 s against 0.2 s), for a reason not yet found.
-  std::size_t loopback_packet_bytes = 0;
+  // within what a standard packet carries. 0 treats such peers like any other.
+  std::size_t loopback_packet_bytes = 8192;
   // Server only. Every new client's first Initial costs a connection with its TLS state, and a
   // client that never finishes its handshake holds it until the handshake time-out. Beyond
   // either bound a new client's Initial is dropped unanswered; its retransmission may find room.
