@@ -1,9 +1,6 @@
 #include "session/event_wait.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,23 +23,7 @@ bool outbound_ready(DatagramRingReceiver& outbound, const transport::Connection&
 
 std::size_t EventWait::draw_start() { return start_(random_); }
 
-namespace {
-
-// The receive wait, or while the session takes nothing in one that only a winner's cancellation
-// ends.
-asio::awaitable<void> wait_received(const SessionSources& sources) {
-  if (sources.receiving) co_return co_await sources.connection.wait_received();
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  std::error_code ignored;
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sources) {
-  using namespace asio::experimental::awaitable_operators;
-
   const std::size_t start = draw_start();
   const auto look = [&] {
     const std::array<bool, kSessionEventCount> ready{
@@ -67,17 +48,9 @@ asio::awaitable<std::optional<SessionEvent>> EventWait::next(SessionSources sour
   const WakeSignal::SleepMark sleeping(sources.wake);
   if (const auto event = look()) co_return event;
 
-  // Every wait that loses is abandoned, which each of them allows without loss: the receive
-  // wait takes nothing, the room wait only looks, a raise that comes late stays pending.
-  asio::steady_timer timer(co_await asio::this_coro::executor, sources.timers_due);
-  std::error_code ignored;
-  auto timer_due = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (sources.outbound.size() > 0) {
-    co_await (std::move(timer_due) || sources.wake.wait() || wait_received(sources) ||
-              sources.connection.wait_datagram_room());
-  } else {
-    co_await (std::move(timer_due) || sources.wake.wait() || wait_received(sources));
-  }
+  // One sleep on the wake signal: the connection's bell raises it too (a datagram, more room),
+  // so whatever ends the sleep resumes this frame in one turn of the event loop.
+  co_await sources.wake.wait_until(sources.timers_due);
   co_return look();
 }
 

@@ -37,6 +37,8 @@ std::optional<SessionEvent> first_ready(std::size_t start,
 // What one wait looks at. The timers are the caller's: it says when the earliest is due.
 struct SessionSources {
   DatagramRingReceiver& outbound;
+  // Its change bell must ring wake.local_when_sleeping(): that is how a datagram or more room
+  // ends the sleep.
   transport::Connection& connection;
   WakeSignal& wake;
   std::chrono::steady_clock::time_point timers_due;

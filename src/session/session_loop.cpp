@@ -21,6 +21,7 @@ void Session::release() {
 }
 
 asio::awaitable<SessionOutcome> Session::run() {
+  connection_->set_change_bell(env_.wake.local_when_sleeping());
   const auto registration = connection_->send_datagram(protocol::make_register(env_.mac));
   if (!registration) {
     log::error("[WebTransport] Failed to send registration: {}", registration.error().text);

@@ -18,6 +18,7 @@ void WakeSignal::raise() {
 asio::awaitable<void> WakeSignal::wait() {
   // The state outlives this frame's suspension even if the signal goes first.
   const std::shared_ptr<State> state = state_;
+  state->timer.expires_at(asio::steady_timer::time_point::max());
   while (!state->raised) {
     // Cancelled by a raise or by the caller abandoning the wait; only the latter leaves the
     // cancellation state set.
@@ -27,6 +28,27 @@ asio::awaitable<void> WakeSignal::wait() {
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   }
   state->raised = false;
+}
+
+asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  const std::shared_ptr<State> state = state_;
+  if (!state->raised) {
+    state->timer.expires_at(deadline);
+    std::error_code ignored;  // cancelled by a raise, or expired
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    state->timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  state->raised = false;
+}
+
+std::function<void()> WakeSignal::local_when_sleeping() const {
+  return [weak = std::weak_ptr<State>(state_), sleeping = sleeping_] {
+    if (!sleeping->load(std::memory_order_relaxed)) return;
+    if (const auto state = weak.lock()) {
+      state->raised = true;
+      state->timer.cancel();
+    }
+  };
 }
 
 std::function<void()> WakeSignal::remote() const {

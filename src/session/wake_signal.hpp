@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,13 @@ class WakeSignal {
   // Completes once raised (at once when a raise is pending) and consumes the raise. May be
   // abandoned at any moment; an abandoned wait consumes nothing.
   asio::awaitable<void> wait();
+  // Completes once raised, consuming the raise, or at `deadline`, whichever comes first. The one
+  // sleep of a loop whose every source raises the signal: not to be abandoned.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // For the loop's own thread (a bell its connection rings): raises at once, but only while a
+  // SleepMark is set, since news that comes while the loop is awake is seen by its next look.
+  std::function<void()> local_when_sleeping() const;
 
   // For any thread: posts raise() to the loop.
   std::function<void()> remote() const;

@@ -33,6 +33,8 @@ class ReceiveQueue {
   // Told `true` once the queue is half full, `false` once it has drained to an eighth: a
   // connection that holds its reading meanwhile slows its peer down rather than overflows here.
   void set_hold(std::function<void(bool held)> hold) { hold_ = std::move(hold); }
+  // Rung with every datagram queued and at the end, besides waking wait().
+  void set_bell(std::function<void()> bell) { bell_ = std::move(bell); }
 
   // Queues a copy; false (and counted) when the bound is reached or the session has ended.
   bool push(std::span<const std::uint8_t> datagram);
@@ -55,13 +57,17 @@ class ReceiveQueue {
   std::size_t size() const { return datagrams_.size(); }
 
  private:
-  void wake() { waker_.cancel(); }
+  void wake() {
+    waker_.cancel();
+    if (bell_) bell_();
+  }
   void release_if_drained();
 
   ByteQueue datagrams_;
   std::optional<Error> terminal_;
   asio::steady_timer waker_;
   std::function<void(bool)> hold_;
+  std::function<void()> bell_;
   bool held_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -58,6 +59,12 @@ class Connection {
   // Completes when datagram_room() is above 0 (at once when it already is). May be abandoned at
   // any moment. The default, for a connection whose room never runs out, waits until abandoned.
   virtual asio::awaitable<void> wait_datagram_room();
+
+  // Rung on the connection's executor whenever has_received() may have become true or
+  // datagram_room() may have grown, also when nothing changed. A loop that sleeps on one signal of
+  // its own sets it instead of waiting in wait_received() and wait_datagram_room() at once: each
+  // abandoned wait would cost a turn of the event loop before the loop itself resumes. Empty: none.
+  virtual void set_change_bell(std::function<void()> bell) = 0;
 
   // True when take_received() has something to hand out: a datagram, or the error that ended
   // the session.

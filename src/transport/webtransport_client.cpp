@@ -55,7 +55,10 @@ class NetworkConnection final : public Connection {
  public:
   explicit NetworkConnection(std::shared_ptr<WebTransportClientSession> session)
       : session_(std::move(session)) {}
-  ~NetworkConnection() override { session_->release(); }
+  ~NetworkConnection() override {
+    session_->set_change_bell({});
+    session_->release();
+  }
 
   Result<void> send_datagram(std::span<const std::uint8_t> payload) override {
     return session_->send_datagram(payload);
@@ -67,6 +70,9 @@ class NetworkConnection final : public Connection {
   asio::awaitable<void> wait_datagram_room() override {
     const std::shared_ptr<WebTransportClientSession> session = session_;
     co_await session->wait_datagram_room();
+  }
+  void set_change_bell(std::function<void()> bell) override {
+    session_->set_change_bell(std::move(bell));
   }
   bool has_received() const override { return session_->received().has_item(); }
   asio::awaitable<void> wait_received() override {

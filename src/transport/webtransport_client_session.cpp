@@ -107,6 +107,11 @@ std::size_t WebTransportClientSession::datagram_room() const {
   return connection_->datagram_room();
 }
 
+void WebTransportClientSession::set_change_bell(std::function<void()> bell) {
+  received_.set_bell(bell);
+  room_bell_ = std::move(bell);
+}
+
 asio::awaitable<void> WebTransportClientSession::wait_datagram_room() {
   while (datagram_room() == 0 && phase_ == Phase::kEstablished && !received_.ended()) {
     // Cancelled by more room or by the caller; only the latter leaves the cancellation state set.

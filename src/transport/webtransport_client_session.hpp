@@ -65,6 +65,8 @@ class WebTransportClientSession final : public quic::ConnectionHandler {
   // is cancelled.
   asio::awaitable<void> wait_datagram_room();
   ReceiveQueue& received() { return received_; }
+  // Rung when a datagram arrives, at the end, and when datagram_room() may have grown.
+  void set_change_bell(std::function<void()> bell);
 
   // The relay announced it is going away (GOAWAY or the drain capsule); the session goes on.
   bool going_away() const { return going_away_; }
@@ -82,7 +84,7 @@ class WebTransportClientSession final : public quic::ConnectionHandler {
   void on_stream_closed(std::int64_t stream_id,
                         std::optional<std::uint64_t> app_error_code) override;
   void on_datagram(std::span<const std::uint8_t> payload) override;
-  void on_datagram_room() override { room_changed_.cancel(); }
+  void on_datagram_room() override { room_grew(); }
   void on_closed(const Error& reason) override;
 
  private:
@@ -109,9 +111,13 @@ class WebTransportClientSession final : public quic::ConnectionHandler {
   // A protocol violation: close the connection with its HTTP/3 code.
   void protocol_error(const h3::H3Error& error);
   void close_connection(std::uint64_t app_error_code, std::string_view reason = {});
+  void room_grew() {
+    room_changed_.cancel();
+    if (room_bell_) room_bell_();
+  }
   void changed() {
     phase_changed_.cancel();
-    room_changed_.cancel();
+    room_grew();
   }
 
   std::string authority_;
@@ -129,6 +135,7 @@ class WebTransportClientSession final : public quic::ConnectionHandler {
   ReceiveQueue received_;
   asio::steady_timer phase_changed_;
   asio::steady_timer room_changed_;  // never expires by itself; more room cancels the wait
+  std::function<void()> room_bell_;
 
   // The connection calls back into this object, so it goes first; `connection_` is valid from
   // the handshake on, `owned_` once connect() handed it over.

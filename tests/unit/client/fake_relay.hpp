@@ -38,9 +38,11 @@ class FakeConnection : public transport::Connection {
   FakeConnection(asio::any_io_executor executor, std::shared_ptr<FakeRelayState> state)
       : state_(std::move(state)), timer_(std::make_shared<asio::steady_timer>(executor)) {
     std::lock_guard lock(state_->mutex);
-    state_->wake = [executor, timer = std::weak_ptr<asio::steady_timer>(timer_)] {
-      asio::post(executor, [timer] {
+    state_->wake = [executor, timer = std::weak_ptr<asio::steady_timer>(timer_),
+                    bell = std::weak_ptr<std::function<void()>>(bell_)] {
+      asio::post(executor, [timer, bell] {
         if (auto t = timer.lock()) t->cancel();
+        if (auto b = bell.lock(); b && *b) (*b)();
       });
     };
   }
@@ -57,6 +59,8 @@ class FakeConnection : public transport::Connection {
     state_->changed.notify_all();
     return {};
   }
+
+  void set_change_bell(std::function<void()> bell) override { *bell_ = std::move(bell); }
 
   bool has_received() const override {
     std::lock_guard lock(state_->mutex);
@@ -84,6 +88,8 @@ class FakeConnection : public transport::Connection {
  private:
   std::shared_ptr<FakeRelayState> state_;
   std::shared_ptr<asio::steady_timer> timer_;
+  // Rung on the loop beside the timer, so only touched there.
+  std::shared_ptr<std::function<void()>> bell_ = std::make_shared<std::function<void()>>();
 };
 
 class FakeEndpoint : public transport::Endpoint {

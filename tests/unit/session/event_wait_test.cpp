@@ -7,8 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -113,6 +115,7 @@ class EventWaitTest : public ::testing::Test {
           auto connection = co_await endpoint.value()->connect("https://relay.test/");
           WakeSignal wake(io.get_executor());
           outbound.receiver.set_notifier(wake.remote_when_sleeping());
+          connection.value()->set_change_bell(wake.local_when_sleeping());
           co_await body(*connection.value(), wake);
           outbound.receiver.set_notifier({});
           finished = true;
@@ -180,6 +183,34 @@ TEST_F(EventWaitTest, ADatagramEndsTheWaitLongBeforeTheTimer) {
   });
   EXPECT_EQ(event, Received);
   EXPECT_EQ(received, (transport::Datagram{1, 42}));
+}
+
+// Each turn of the event loop between the hand-over and the wait's return delays what arrived,
+// however many sources the wait sleeps on.
+TEST_F(EventWaitTest, ADatagramHandedOverEndsTheSleepInOneTurnOfTheEventLoop) {
+  std::optional<SessionEvent> event;
+  int turns_before_resuming = -1;
+  run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    int turns = 0;
+    bool resumed = false;
+    std::function<void()> turn = [&] {
+      if (resumed || turns >= 10) return;
+      ++turns;
+      asio::post(executor, turn);
+    };
+    // Runs once the wait sleeps: the hand-over posts its notice, then the turns are counted.
+    asio::post(executor, [&] {
+      link->deliver({1, 42});
+      asio::post(executor, turn);
+    });
+    EventWait events;
+    event = co_await events.next(sources(connection, wake));
+    resumed = true;
+    turns_before_resuming = turns;
+  });
+  EXPECT_EQ(event, Received);
+  EXPECT_LE(turns_before_resuming, 1);
 }
 
 TEST_F(EventWaitTest, AFrameQueuedIntoTheEmptyQueueWakesTheWait) {

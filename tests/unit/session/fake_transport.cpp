@@ -129,6 +129,7 @@ void FakeLink::detach() {
     executor_.reset();
     wake_.reset();
     room_wake_.reset();
+    bell_ = nullptr;
     released_at_ = Clock::now();
   }
   changes().notify();
@@ -137,9 +138,10 @@ void FakeLink::detach() {
 // Posting under the lock keeps the executor alive: detach() runs on the event loop before it goes.
 void FakeLink::wake_locked() {
   if (!executor_) return;
-  asio::post(*executor_, [wake = wake_, room_wake = room_wake_] {
+  asio::post(*executor_, [wake = wake_, room_wake = room_wake_, bell = bell_] {
     if (auto timer = wake.lock()) timer->cancel();
     if (auto timer = room_wake.lock()) timer->cancel();
+    if (bell) bell();
   });
 }
 
@@ -192,6 +194,11 @@ void FakeLink::after_each_send(std::function<void()> hook) {
   after_each_send_ = std::move(hook);
 }
 
+void FakeLink::set_bell(std::function<void()> bell) {
+  std::lock_guard lock(mutex_);
+  bell_ = std::move(bell);
+}
+
 bool FakeLink::has_received() const {
   std::lock_guard lock(mutex_);
   return !incoming_.empty() || error_.has_value();
@@ -232,6 +239,7 @@ class FakeConnection final : public transport::Connection {
   Result<void> send_datagram(Datagram buffer, std::size_t headroom) override {
     return link_->accept_send(buffer, headroom);
   }
+  void set_change_bell(std::function<void()> bell) override { link_->set_bell(std::move(bell)); }
   bool has_received() const override { return link_->has_received(); }
   Result<Datagram> take_received() override { return link_->take_received(); }
   std::size_t datagram_room() const override { return link_->room(); }

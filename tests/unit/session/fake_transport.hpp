@@ -87,6 +87,7 @@ class FakeLink {
   Result<void> accept_send(std::span<const std::uint8_t> payload);
   Result<void> accept_send(const Datagram& buffer, std::size_t headroom);
   bool has_received() const;
+  void set_bell(std::function<void()> bell);
   Result<Datagram> take_received();
 
  private:
@@ -105,6 +106,7 @@ class FakeLink {
   std::optional<asio::any_io_executor> executor_;
   std::weak_ptr<asio::steady_timer> wake_;
   std::weak_ptr<asio::steady_timer> room_wake_;
+  std::function<void()> bell_;  // rung on the loop, beside the timers
   std::optional<std::size_t> room_;
   std::size_t dropped_beyond_room_ = 0;
   std::optional<Clock::time_point> released_at_;
