@@ -92,9 +92,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Client: writes the first Initial (before anything waits) and arms the timer.
   void start() { flush(); }
 
-  // One received UDP payload; call packets_done() after a batch.
+  // One received UDP payload; call packets_done() after a batch. What the batch calls for (ACKs
+  // above all) is written in a turn of its own, after the work the batch handed on (a datagram
+  // passed to a waiting loop, forwarded to another connection): a send costs a system call that
+  // wakes the peer, and the datagram need not wait for it.
   void receive_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
-  void packets_done() { flush(); }
+  void packets_done() { schedule_flush(); }
   // While held, packets from the peer are kept unread, in order, and read once released. The
   // peer hears no acknowledgement meanwhile, so its window fills and it stops sending: the
   // back-pressure of a layer above that cannot pass the peer's datagrams on yet. What is kept
