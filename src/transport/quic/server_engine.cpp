@@ -99,8 +99,14 @@ asio::awaitable<void> ServerEngine::read_loop(std::shared_ptr<ServerEngine> /*se
       // On a socket shared by many peers an error concerns one packet only.
       if (error) break;
     }
-    for (const auto& core : touched) core->packets_done();
-    touched.clear();
+    // A server may serve the batch's datagrams from a turn of its own, which posts the sends
+    // they cause (a datagram forwarded to another client): the batch's own ACKs are posted from
+    // the turn after, behind those sends.
+    if (touched.empty()) continue;
+    asio::post(executor_, [cores = std::move(touched)] {
+      for (const auto& core : cores) core->packets_done();
+    });
+    touched = {};
   }
 }
 
