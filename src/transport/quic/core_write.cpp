@@ -147,6 +147,7 @@ void ConnectionCore::write_packets() {
   std::array<ngtcp2_vec, kMaxStreamViews> vectors;
 
   datagram_stats_.expired += datagrams_.drop_stale(QueueClock::now());
+  const std::size_t datagram_limit = max_datagram_payload();  // the path's, for this flush
   const auto path = path_now(now);
   // Through an outage the window is full of packets that are gone, and only ngtcp2's probes go
   // out: they carry no datagram, so that the copy we send again carries nothing stale.
@@ -213,7 +214,7 @@ void ConnectionCore::write_packets() {
         continue;
       }
       const ByteQueue::Entry& datagram = datagrams_.front();
-      if (datagram.size() > max_datagram_payload()) {
+      if (datagram.size() > datagram_limit) {
         // The path shrank since it was queued; it could never go out.
         datagrams_.drop_front();
         ++datagram_stats_.dropped;
