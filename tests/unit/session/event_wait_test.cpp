@@ -190,17 +190,19 @@ TEST_F(EventWaitTest, ADatagramEndsTheWaitLongBeforeTheTimer) {
 TEST_F(EventWaitTest, ADatagramHandedOverEndsTheSleepInOneTurnOfTheEventLoop) {
   std::optional<SessionEvent> event;
   int turns_before_resuming = -1;
+  // Out here: the last turn posted runs after the waiting frame is gone.
+  int turns = 0;
+  bool resumed = false;
+  std::function<void()> turn;
   run([&](transport::Connection& connection, WakeSignal& wake) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    int turns = 0;
-    bool resumed = false;
-    std::function<void()> turn = [&] {
+    turn = [&, executor] {
       if (resumed || turns >= 10) return;
       ++turns;
       asio::post(executor, turn);
     };
     // Runs once the wait sleeps: the hand-over posts its notice, then the turns are counted.
-    asio::post(executor, [&] {
+    asio::post(executor, [&, executor] {
       link->deliver({1, 42});
       asio::post(executor, turn);
     });
