@@ -1,9 +1,22 @@
 #include "util/byte_queue.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace torvane {
+
+static_assert(std::is_same_v<QueueClock, std::chrono::steady_clock>,
+              "the coarse clock counts from the steady clock's base");
+
+QueueClock::time_point coarse_queue_now() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return QueueClock::now();
+  return QueueClock::time_point(std::chrono::duration_cast<QueueClock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
 
 bool ByteQueue::fits(std::size_t items, std::size_t bytes) const {
   return items <= limits_.max_items - std::min(count_, limits_.max_items) &&

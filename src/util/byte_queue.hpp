@@ -32,6 +32,12 @@ namespace torvane {
 using Bytes = std::vector<std::uint8_t>;
 using QueueClock = std::chrono::steady_clock;
 
+// The queue clock's time read at its tick (a few milliseconds; CLOCK_MONOTONIC_COARSE, the base
+// steady_clock counts from), for a producer that stamps every datagram: a precise read costs
+// several times as much, and the age bounds it is judged by are a hundred times the tick. A
+// stamp is never later than the precise time, so a datagram is at worst judged one tick older.
+QueueClock::time_point coarse_queue_now();
+
 struct ByteQueueLimits {
   std::size_t max_items = std::numeric_limits<std::size_t>::max();
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();

@@ -292,7 +292,7 @@ Result<void> ConnectionCore::check_datagram(std::size_t size) const {
 
 Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload) {
   if (auto checked = check_datagram(payload.size()); !checked) return checked;
-  if (!datagrams_.push_copy(payload, QueueClock::now())) {
+  if (!datagrams_.push_copy(payload, coarse_queue_now())) {
     ++datagram_stats_.dropped;
     return {};
   }
@@ -303,7 +303,7 @@ Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> payload
 Result<void> ConnectionCore::send_datagram(std::vector<std::uint8_t> buffer, std::size_t offset) {
   offset = std::min(offset, buffer.size());
   if (auto checked = check_datagram(buffer.size() - offset); !checked) return checked;
-  if (!datagrams_.push(std::move(buffer), QueueClock::now(), offset)) {
+  if (!datagrams_.push(std::move(buffer), coarse_queue_now(), offset)) {
     ++datagram_stats_.dropped;
     return {};
   }
@@ -316,7 +316,7 @@ Result<void> ConnectionCore::send_datagram(std::span<const std::uint8_t> head,
                                            std::span<const std::uint8_t> body) {
   if (auto checked = check_datagram(head.size() + body.size()); !checked) return checked;
   if (head.size() > ByteQueue::kMaxOwnHead || !owner) return Error{"malformed shared datagram"};
-  if (!datagrams_.push_shared(head, std::move(owner), body, QueueClock::now())) {
+  if (!datagrams_.push_shared(head, std::move(owner), body, coarse_queue_now())) {
     ++datagram_stats_.dropped;
     return {};
   }

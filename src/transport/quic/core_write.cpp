@@ -146,7 +146,7 @@ void ConnectionCore::write_packets() {
   std::array<std::span<const std::uint8_t>, kMaxStreamViews> views;
   std::array<ngtcp2_vec, kMaxStreamViews> vectors;
 
-  datagram_stats_.expired += datagrams_.drop_stale(QueueClock::now());
+  datagram_stats_.expired += datagrams_.drop_stale(coarse_queue_now());
   const std::size_t datagram_limit = max_datagram_payload();  // the path's, for this flush
   const auto path = path_now(now);
   // Through an outage the window is full of packets that are gone, and only ngtcp2's probes go
