@@ -122,7 +122,8 @@ void ServerEngine::dispatch(const asio::ip::udp::endpoint& from,
   }
   if (rv != 0) return;  // not a QUIC packet
 
-  if (auto route = routes_.find(route_key(header.dcid, header.dcidlen)); route != routes_.end()) {
+  const std::string_view key(reinterpret_cast<const char*>(header.dcid), header.dcidlen);
+  if (auto route = routes_.find(key); route != routes_.end()) {
     const auto& core = entries_.at(route->second).core;
     core->receive_packet(from, packet);
     touch(touched, core);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,7 +97,15 @@ class ServerEngine : public std::enable_shared_from_this<ServerEngine> {
   std::shared_ptr<const tls::ServerCredentials> credentials_;
   ConnectionSettings settings_;
   HandlerFactory factory_;
-  std::unordered_map<std::string, ConnectionCore*> routes_;
+  // Looked up by a view of the packet's bytes: a connection ID is longer than a string keeps
+  // without allocating, and every packet is routed.
+  struct RouteHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::unordered_map<std::string, ConnectionCore*, RouteHash, std::equal_to<>> routes_;
   std::unordered_map<ConnectionCore*, Entry> entries_;
   std::size_t handshaking_ = 0;  // entries whose handshake has not completed
   std::unordered_map<std::string, SourceCount> sources_;  // only addresses with an entry
