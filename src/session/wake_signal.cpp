@@ -2,7 +2,6 @@
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace torvane::session {
@@ -15,28 +14,12 @@ void WakeSignal::raise() {
   state_->timer.cancel();
 }
 
-asio::awaitable<void> WakeSignal::wait() {
-  // The state outlives this frame's suspension even if the signal goes first.
-  const std::shared_ptr<State> state = state_;
-  state->timer.expires_at(asio::steady_timer::time_point::max());
-  while (!state->raised) {
-    // Cancelled by a raise or by the caller abandoning the wait; only the latter leaves the
-    // cancellation state set.
-    std::error_code ignored;
-    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
-  }
-  state->raised = false;
-}
-
 asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<State> state = state_;
   if (!state->raised) {
     state->timer.expires_at(deadline);
     std::error_code ignored;  // cancelled by a raise, or expired
     co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    state->timer.expires_at(asio::steady_timer::time_point::max());
   }
   state->raised = false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// A wake-up for the session loop that other threads can raise. The loop sleeps on wait(); a
+// A wake-up for the session loop that other threads can raise. The loop sleeps on wait_until(); a
 // raise from the loop's own thread ends that wait, and remote() gives other threads a callable
 // that posts the raise to the loop. A raise while nobody waits is kept for the next wait, so a
 // wake that comes between a look at the queue and the start of the sleep is not lost.
@@ -33,11 +33,9 @@ class WakeSignal {
 
   // On the loop's thread.
   void raise();
-  // Completes once raised (at once when a raise is pending) and consumes the raise. May be
-  // abandoned at any moment; an abandoned wait consumes nothing.
-  asio::awaitable<void> wait();
-  // Completes once raised, consuming the raise, or at `deadline`, whichever comes first. The one
-  // sleep of a loop whose every source raises the signal: not to be abandoned.
+  // Completes once raised (at once when a raise is pending), consuming the raise, or at
+  // `deadline`, whichever comes first. The one sleep of a loop whose every source raises the
+  // signal: not to be abandoned.
   asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
 
   // For the loop's own thread (a bell its connection rings): raises at once, but only while a
@@ -69,7 +67,7 @@ class WakeSignal {
   struct State {
     explicit State(const asio::any_io_executor& executor)
         : timer(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;  // never expires by itself; a raise cancels the wait on it
+    asio::steady_timer timer;  // set to the wait's deadline; a raise cancels the wait on it
     bool raised = false;
   };
 
