@@ -14,7 +14,7 @@
 //   npm run bench -- --mode cluster             # one relay against two on NATS (bench/cluster.js)
 
 const { sideBySide } = require('./lib/side_by_side');
-const { mediansByTransport, ratios, table } = require('./lib/report');
+const { mediansByTransport, ratiosOfRuns, table } = require('./lib/report');
 const { measureTcp, tcpTable } = require('./tcp/measure');
 
 function option(name, fallback) {
@@ -63,16 +63,17 @@ async function main() {
   const started = new Date().toISOString();
   const runs = await sideBySide(settings, { log: (line) => process.stderr.write(`${line}\n`) });
   const medians = mediansByTransport(runs);
+  const ratios = ratiosOfRuns(runs, settings.sizes);
   const tcpSettings = { runs: settings.runs, seconds: settings.tcpSeconds };
   const tcp = settings.tcpSeconds > 0
     ? await measureTcp({ ...tcpSettings, log: (line) => process.stderr.write(`${line}\n`) })
     : { skipped: '--tcp-seconds 0' };
   if (json) {
-    console.log(JSON.stringify({ started, settings, medians, ratios: ratios(medians, settings.sizes), runs, tcp }, null, 2));
+    console.log(JSON.stringify({ started, settings, medians, ratios, runs, tcp }, null, 2));
   } else {
     console.log(`Side by side, median of ${settings.runs} run${settings.runs > 1 ? 's' : ''} (${started}); ` +
       `unpaced ${settings.seconds} s per size, sender gated by send() / ${settings.wsBufferBytes} B of WebSocket buffer.\n`);
-    console.log(table(medians, settings));
+    console.log(table(medians, settings, ratios));
     console.log(`\n${tcpTable(tcp, tcpSettings)}`);
   }
 }

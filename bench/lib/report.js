@@ -1,5 +1,7 @@
 'use strict';
 // The side-by-side run's medians, the ratios of ours to the best WebSocket and the markdown table.
+// A ratio is taken within each run, where the machine's noise fell on every transport alike, and
+// the median of those is reported: a ratio of medians could divide figures of different runs.
 
 const { TRANSPORTS } = require('./relays');
 const { medianOfRuns } = require('./statistics');
@@ -26,6 +28,7 @@ function ratio(medians, keys, moreIsBetter) {
   return best > 0 ? ours / best : NaN;
 }
 
+// The figures of one run, or the medians of several, compared.
 function ratios(medians, sizes) {
   const out = {
     oneWayP50: ratio(medians, ['pingPong', 'oneWayP50Us'], false),
@@ -43,6 +46,12 @@ function ratios(medians, sizes) {
     };
   }
   return out;
+}
+
+// The median over the runs of each run's ratios.
+function ratiosOfRuns(runs, sizes) {
+  const numbers = [...new Set(runs.map((r) => r.run))];
+  return medianOfRuns(numbers.map((n) => ratios(mediansByTransport(runs.filter((r) => r.run === n)), sizes)));
 }
 
 const grouped = (n, digits = 0) => (Number.isFinite(n)
@@ -66,9 +75,8 @@ function throughputCell(cell) {
   return `${grouped(cell.framesPerSecond)} (${rate}), ${lossText(cell)}`;
 }
 
-function table(medians, settings) {
+function table(medians, settings, r = ratios(medians, settings.sizes)) {
   const present = [...WEBSOCKETS, 'ours', 'ours-poll', 'ours-spin'].filter((t) => medians[t]);
-  const r = ratios(medians, settings.sizes);
   const rows = [];
   const row = (label, cellOf, ratioText) => {
     rows.push(`| ${label} | ${present.map((t) => cellOf(medians[t])).join(' | ')} | ${ratioText} |`);
@@ -100,4 +108,4 @@ function table(medians, settings) {
   ].join('\n');
 }
 
-module.exports = { mediansByTransport, ratios, table };
+module.exports = { mediansByTransport, ratios, ratiosOfRuns, table };

@@ -198,3 +198,16 @@ test('the cluster benchmark reports a pair on one relay and across two on NATS',
   }
   assert.ok(report.runs['two relays @ 1000/s'][0].natsCpuMicrosPerFrame > 0, 'the NATS server worked');
 });
+
+test('the side-by-side ratios are taken within each run, then their median', () => {
+  const { ratiosOfRuns } = require('../../bench/lib/report.js');
+  // A noisy run slows every transport alike: ours is ahead in two runs of three, and the median
+  // of the per-run ratios says so, where the ratio of the medians (300 / 200) would not.
+  const figures = [[100, 300], [200, 100], [300, 400]];
+  const runs = figures.flatMap(([ws, ours], i) => [
+    { run: i + 1, transport: 'ws', throughput: { 1514: { framesPerSecond: ws } } },
+    { run: i + 1, transport: 'ours', throughput: { 1514: { framesPerSecond: ours } } },
+  ]);
+  const ratio = ratiosOfRuns(runs, [1514]).throughput[1514].framesPerSecond;
+  assert.ok(Math.abs(ratio - 400 / 300) < 1e-9, `ratio ${ratio}`);
+});
