@@ -208,10 +208,12 @@ void ConnectionCore::write_packets() {
       }
       if (consumed >= 0) stream->send.mark_sent(static_cast<std::size_t>(consumed), fin);
     } else if (!datagrams_.empty() && !datagrams_blocked && !outage) {
-      if (const auto path = path_now(now); !probe_queued && recovery_probe_due(path, true)) {
-        queue_recovery_probe(path);  // written next, into the packet the datagram goes in
-        probe_queued = true;
-        continue;
+      if (!probe_queued) {
+        if (const auto path = path_now(now); recovery_probe_due(path, true)) {
+          queue_recovery_probe(path);  // written next, into the packet the datagram goes in
+          probe_queued = true;
+          continue;
+        }
       }
       const ByteQueue::Entry& datagram = datagrams_.front();
       if (datagram.size() > datagram_limit) {
