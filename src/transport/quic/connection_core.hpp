@@ -212,6 +212,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what the wait is armed for; UINT64_MAX: none
+  // After the last flush: the pacing time its packets set, when that alone brought ngtcp2's
+  // expiry forward, and the expiry without it (see core_timer.cpp).
+  ngtcp2_tstamp pacing_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp unpaced_expiry_ = UINT64_MAX;
   std::vector<std::uint8_t> tx_buffer_;
   // A flush writes its packets side by side here and sends them together.
   std::unique_ptr<std::uint8_t[]> tx_batch_;

@@ -6,13 +6,30 @@
 #include "transport/quic/connection_core.hpp"
 
 namespace torvane::transport::quic::detail {
+namespace {
+
+// How long before its pacing time ngtcp2 sends a packet anyway (NGTCP2_PKT_PACING_OVERHEAD),
+// since an event loop cannot wake more precisely.
+constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
+
+}  // namespace
 
 // ngtcp2's expiry moves with nearly every packet, most often later (the ACK delay, the loss
 // timer, the idle time-out). Re-arming the wait each time cost a cancelled handler and a timerfd
 // system call per flush, so a wait that is armed for no later than the new expiry is left as it
 // is: it fires early, finds nothing due and waits again for what is due then.
+//
+// ngtcp2's expiry is also the pacing time of the last flush's packets, yet ngtcp2 lets a packet
+// go up to kPacingTolerance before its pacing time. A pacing time that close is therefore no
+// reason to wake: nothing written then could not have been written in the flush that set it,
+// and what comes to be sent later brings a flush of its own. Waking for it anyway cost a timer
+// firing, a flush writing nothing and two timerfd system calls per flush under load (the
+// kernel reprograms its clock for each, which is dear in a VM).
 ngtcp2_tstamp ConnectionCore::timer_expiry() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  if (expiry == pacing_expiry_ && expiry <= now_timestamp() + kPacingTolerance) {
+    expiry = unpaced_expiry_;
+  }
   if (probe_ && handshake_completed_) {
     if (const auto outage_probe = probe_policy_.next_outage_probe(path_now(now_timestamp()))) {
       expiry = std::min(expiry, *outage_probe);

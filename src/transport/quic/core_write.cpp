@@ -285,7 +285,14 @@ void ConnectionCore::write_packets() {
   }
   // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
   // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
-  if (!finished_ && has_rtt_sample()) ngtcp2_conn_update_pkt_tx_time(conn, now);
+  pacing_expiry_ = UINT64_MAX;
+  if (!finished_ && has_rtt_sample()) {
+    unpaced_expiry_ = ngtcp2_conn_get_expiry(conn);
+    ngtcp2_conn_update_pkt_tx_time(conn, now);
+    if (const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn); paced < unpaced_expiry_) {
+      pacing_expiry_ = paced;
+    }
+  }
 }
 
 // The packet a peer has most likely never seen: written during the outage, so lost with
