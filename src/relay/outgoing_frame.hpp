@@ -22,6 +22,9 @@ class OutgoingFrame {
   // Precondition: protocol::fits_in_chunks(frame.size()). The frame's bytes must stay valid for
   // the object's life (they are copied when a ForwardSink first needs them).
   explicit OutgoingFrame(std::span<const std::uint8_t> frame);
+  // A frame the relay put together from chunks: its buffer becomes the one the connections
+  // share, without a copy.
+  explicit OutgoingFrame(protocol::Bytes&& frame);
 
   // Sends every datagram of the frame to the sink; a chunked frame takes next_frame_id and
   // advances it (wrapping after 65535). Returns the number of datagrams sent. `unicast` marks
@@ -40,6 +43,7 @@ class OutgoingFrame {
 
   std::span<const std::uint8_t> frame_;
   std::shared_ptr<const protocol::Bytes> shared_;  // the copy the connections share
+  protocol::Bytes owned_;                          // a frame handed over, until it is shared
   protocol::Bytes scratch_;
   std::size_t bytes_;
 };

@@ -401,7 +401,7 @@ void Relay::handle_chunk(SessionId id, Session& session, std::span<const std::ui
   account_reassembly(id, session, before);
   if (reassembled) {
     ++counters_.frames_in;
-    switch_frame(id, reassembled->frame, now);
+    switch_frame(id, reassembled->frame, now, &reassembled->frame);
   }
 }
 
@@ -525,8 +525,8 @@ bool Relay::flood_allowed(SessionId from, Clock::time_point now) {
   return false;
 }
 
-void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
-                         Clock::time_point now) {
+void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now,
+                         protocol::Bytes* reassembled) {
   if (frame.size() < kEthernetHeader) {
     ++counters_.drops.runt_frame;
     return;
@@ -578,7 +578,7 @@ void Relay::switch_frame(SessionId from, std::span<const std::uint8_t> frame,
     if (!gateway_ || !is_group_address(destination)) ++counters_.drops.no_destination;
     return;
   }
-  send_frame(frame, destinations, owner.has_value());
+  send_frame(frame, destinations, owner.has_value(), reassembled);
 }
 
 bool Relay::send_to_cluster(std::span<const std::uint8_t> frame, const MacAddress& destination,
@@ -721,8 +721,10 @@ void Relay::on_gateway_frame(std::span<const std::uint8_t> frame) {
 }
 
 void Relay::send_frame(std::span<const std::uint8_t> frame,
-                       const std::vector<Session*>& destinations, bool unicast) {
-  OutgoingFrame outgoing(frame);
+                       const std::vector<Session*>& destinations, bool unicast,
+                       protocol::Bytes* reassembled) {
+  OutgoingFrame outgoing =
+      reassembled ? OutgoingFrame(std::move(*reassembled)) : OutgoingFrame(frame);
   for (Session* target : destinations) {
     counters_.datagrams_out +=
         target->forward ? outgoing.send_to(target->forward, target->next_frame_id, unicast)

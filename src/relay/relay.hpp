@@ -304,9 +304,11 @@ class Relay {
   // Whether the frame was the gateway's alone (sent to its MAC); group frames go on to sessions.
   bool offer_to_gateway(std::span<const std::uint8_t> frame);
   // `unicast`: the frame goes to its destination MAC's holder (ForwardedDatagram::unicast).
+  // `reassembled`: the buffer `frame` lies in, the relay's own to give away.
   void send_frame(std::span<const std::uint8_t> frame, const std::vector<Session*>& destinations,
-                  bool unicast = false);
-  void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now);
+                  bool unicast = false, protocol::Bytes* reassembled = nullptr);
+  void switch_frame(SessionId from, std::span<const std::uint8_t> frame, Clock::time_point now,
+                    protocol::Bytes* reassembled = nullptr);
   void answer_dhcp(SessionId from, std::span<const std::uint8_t> frame);
   void answer_arp(SessionId from, std::span<const std::uint8_t> frame);
   bool is_for_dns_forwarder(std::span<const std::uint8_t> frame) const;

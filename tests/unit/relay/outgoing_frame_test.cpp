@@ -94,5 +94,47 @@ TEST(OutgoingFrame, DestinationsShareOneCopyOfTheFrame) {
   }
 }
 
+// A frame the relay reassembled is its own: its buffer is shared as it is, not copied, and
+// what goes out is what a copy of it would send.
+TEST(OutgoingFrame, AFrameHandedOverIsSharedWithoutACopy) {
+  for (const std::size_t size : {std::size_t{60}, std::size_t{2000}, std::size_t{9000}}) {
+    SCOPED_TRACE(size);
+    Bytes frame(size);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 13);
+    const Bytes expected = frame;
+    const std::uint8_t* const buffer = frame.data();
+    OutgoingFrame handed(std::move(frame));
+    OutgoingFrame copied{std::span<const std::uint8_t>(expected)};
+
+    const auto collect = [](OutgoingFrame& outgoing, std::vector<const void*>& owners) {
+      std::vector<Bytes> datagrams;
+      std::uint16_t id = 9;
+      const ForwardSink sink = [&](const ForwardedDatagram& d) {
+        owners.push_back(d.frame.get());
+        Bytes whole(d.head.begin(), d.head.end());
+        whole.insert(whole.end(), d.body.begin(), d.body.end());
+        datagrams.push_back(std::move(whole));
+      };
+      outgoing.send_to(sink, id);
+      id = 9;
+      outgoing.send_to(sink, id);  // a second destination: the same buffer again
+      return datagrams;
+    };
+    std::vector<const void*> handed_owners, copied_owners;
+    EXPECT_EQ(collect(handed, handed_owners), collect(copied, copied_owners));
+    ASSERT_FALSE(handed_owners.empty());
+    const auto* shared = static_cast<const Bytes*>(handed_owners.front());
+    EXPECT_EQ(shared->data(), buffer);
+    EXPECT_EQ(*shared, expected);
+    for (const void* owner : handed_owners) EXPECT_EQ(owner, handed_owners.front());
+
+    Recorder from_handed, from_copied;
+    std::uint16_t first = 3, second = 3;
+    handed.send_to(from_handed.sink(), first);
+    copied.send_to(from_copied.sink(), second);
+    EXPECT_EQ(from_handed.datagrams, from_copied.datagrams);
+  }
+}
+
 }  // namespace
 }  // namespace torvane::relay
