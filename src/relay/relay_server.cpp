@@ -264,7 +264,7 @@ void RelayServer::serve_in_turns(asio::any_io_executor executor) {
 
 void RelayServer::on_session_datagram(transport::SessionId id,
                                       std::span<const std::uint8_t> payload) {
-  if (!executor_) return handle(id, payload);
+  if (!executor_) return handle(id, payload, now_());
   if (!inbox_.push(id, payload)) {
     relay_.count_inbox_full();
     if (const auto left_out = limiter_.admit(kCauseInboxFull, now_())) {
@@ -282,9 +282,11 @@ void RelayServer::on_session_datagram(transport::SessionId id,
   schedule_drain();
 }
 
-void RelayServer::handle(transport::SessionId id, std::span<const std::uint8_t> payload) {
+void RelayServer::handle(transport::SessionId id, std::span<const std::uint8_t> payload,
+                         Clock::time_point now) {
   handling_ = id;
-  relay_.on_datagram(id, payload, now_());
+  handling_at_ = now;
+  relay_.on_datagram(id, payload, now);
   handling_.reset();
   close(relay_.take_closes());
 }
@@ -302,10 +304,13 @@ void RelayServer::schedule_drain() {
 // every session's next datagrams get into the inbox while a flood waits its turn.
 void RelayServer::drain() {
   drain_posted_ = false;
+  // A drain takes some tens of microseconds: nothing the relay times (silence, storm control,
+  // reassembly, holds) is that fine, and the clock would be read several times per datagram.
+  const Clock::time_point now = now_();
   for (int handled = 0; handled < kDatagramsPerDrain; ++handled) {
     auto item = inbox_.pop();
     if (!item) return;
-    handle(item->session, item->datagram);
+    handle(item->session, item->datagram, now);
     if (!deep_inboxes_.empty() && inbox_.bytes_for(item->session) <= kInboxLowMark &&
         deep_inboxes_.erase(item->session)) {
       update_receiving(item->session);
@@ -439,7 +444,7 @@ void RelayServer::hold_if_full(transport::SessionId receiver) {
   if (!executor_ || !handling_) return;
   const transport::SessionId sender = *handling_;
   const auto decision = holds_.after_unicast(sender, receiver, server_->datagram_room(receiver),
-                                             server_->datagram_room(sender), now_());
+                                             server_->datagram_room(sender), handling_at_);
   if (decision.release_receiver) release({receiver});
   if (!decision.hold_sender) return;
   inbox_.hold(sender);

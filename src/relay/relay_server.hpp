@@ -113,7 +113,9 @@ class RelayServer final : public transport::ServerSessionHandler, public Cluster
  private:
   void send(transport::SessionId id, std::span<const std::uint8_t> datagram);
   void forward(transport::SessionId id, const ForwardedDatagram& datagram);
-  void handle(transport::SessionId id, std::span<const std::uint8_t> payload);
+  // `now`: a drain's datagrams share one reading of the clock, taken when it starts.
+  void handle(transport::SessionId id, std::span<const std::uint8_t> payload,
+              Clock::time_point now);
   // Back-pressure after a unicast datagram went to `receiver` (see ForwardHolds).
   void hold_if_full(transport::SessionId receiver);
   void release(const std::vector<SessionId>& senders);
@@ -152,8 +154,10 @@ class RelayServer final : public transport::ServerSessionHandler, public Cluster
   FairInbox inbox_{kInboxPerSessionBytes, kInboxTotalBytes};
   std::optional<asio::any_io_executor> executor_;
   bool drain_posted_ = false;
-  // The session whose datagram is being handled, whose frames are being forwarded.
+  // The session whose datagram is being handled, whose frames are being forwarded, and the
+  // time it is handled at.
   std::optional<transport::SessionId> handling_;
+  Clock::time_point handling_at_{};
   ForwardHolds holds_{ForwardHolds::Config{}};
   std::set<SessionId> deep_inboxes_;  // over the high mark, not yet drained to the low
   bool hold_expiry_armed_ = false;
