@@ -349,7 +349,13 @@ std::size_t ConnectionCore::max_datagram_payload() const {
       std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kStandardPacketBytes);
   const std::size_t overhead = kShortHeaderOverhead + ngtcp2_conn_get_dcid(conn)->datalen;
   const std::size_t packet_budget = packet_size > overhead ? packet_size - overhead : 0;
-  return std::min(largest_length_prefixed(frame_budget), largest_length_prefixed(packet_budget));
+  if (frame_budget != payload_frame_budget_ || packet_budget != payload_packet_budget_) {
+    payload_frame_budget_ = frame_budget;
+    payload_packet_budget_ = packet_budget;
+    payload_limit_ =
+        std::min(largest_length_prefixed(frame_budget), largest_length_prefixed(packet_budget));
+  }
+  return payload_limit_;
 }
 
 DatagramStats ConnectionCore::datagram_stats() const {

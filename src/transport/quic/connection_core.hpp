@@ -212,6 +212,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what the wait is armed for; UINT64_MAX: none
+  // max_datagram_payload() for the budgets it was last worked out from: it is asked several
+  // times per datagram, and the budgets change only with the path or the peer's ID.
+  mutable std::size_t payload_frame_budget_ = 0;
+  mutable std::size_t payload_packet_budget_ = 0;
+  mutable std::size_t payload_limit_ = 0;
   // After the last flush: the pacing time its packets set, when that alone brought ngtcp2's
   // expiry forward, and the expiry without it (see core_timer.cpp).
   ngtcp2_tstamp pacing_expiry_ = UINT64_MAX;
