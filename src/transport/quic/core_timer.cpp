@@ -20,11 +20,12 @@ constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
 // is: it fires early, finds nothing due and waits again for what is due then.
 //
 // ngtcp2's expiry is also the pacing time of the last flush's packets, yet ngtcp2 lets a packet
-// go up to kPacingTolerance before its pacing time. A pacing time that close is therefore no
-// reason to wake: nothing written then could not have been written in the flush that set it,
-// and what comes to be sent later brings a flush of its own. Waking for it anyway cost a timer
-// firing, a flush writing nothing and two timerfd system calls per flush under load (the
-// kernel reprograms its clock for each, which is dear in a VM).
+// go up to kPacingTolerance before its pacing time. After a flush that wrote all it could, a
+// pacing time that close is therefore no reason to wake: nothing written then could not have
+// been written in the flush that set it, and what comes to be sent later brings a flush of its
+// own. Waking for it anyway cost a timer firing, a flush writing nothing and two timerfd system
+// calls per flush under load (the kernel reprograms its clock for each, which is dear in a VM).
+// A flush that stopped at its burst bound keeps its pacing time (write_packets).
 ngtcp2_tstamp ConnectionCore::timer_expiry() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   if (expiry == pacing_expiry_ && expiry <= now_timestamp() + kPacingTolerance) {

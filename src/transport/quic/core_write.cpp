@@ -171,7 +171,8 @@ void ConnectionCore::write_packets() {
   // ngtcp2 counts a packet in flight as it writes it, possibly over several calls.
   std::uint64_t in_flight_at_packet_start = path.bytes_in_flight;
   std::span<const std::uint8_t> last_written;
-  for (std::size_t packets = 0; packets < max_packets;) {
+  std::size_t packets = 0;
+  for (; packets < max_packets;) {
     std::uint8_t* const out = tx_batch_.get() + packets * max_udp_payload;
     ngtcp2_ssize written = 0;
     std::int64_t stream_id = -1;
@@ -285,11 +286,14 @@ void ConnectionCore::write_packets() {
   }
   // Pacing divides the window by the smoothed RTT. Before a first sample that is the default of
   // 333 ms, which would hold the handshake's last flight back by tens of milliseconds.
+  // A flush that stopped at its burst bound (the send quantum) left packets for its pacing
+  // time: only one that wrote all it could may sleep through that time (core_timer.cpp).
   pacing_expiry_ = UINT64_MAX;
   if (!finished_ && has_rtt_sample()) {
     unpaced_expiry_ = ngtcp2_conn_get_expiry(conn);
     ngtcp2_conn_update_pkt_tx_time(conn, now);
-    if (const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn); paced < unpaced_expiry_) {
+    if (const ngtcp2_tstamp paced = ngtcp2_conn_get_expiry(conn);
+        paced < unpaced_expiry_ && packets < max_packets) {
       pacing_expiry_ = paced;
     }
   }
