@@ -13,9 +13,10 @@ OutgoingFrame::OutgoingFrame(std::span<const std::uint8_t> frame)
                                  ? protocol::chunk_count(frame.size()) * protocol::kChunkHeader
                                  : 1)) {}
 
-// Moving a vector keeps its buffer: frame_ stays valid once owned_ has moved into shared_.
-OutgoingFrame::OutgoingFrame(protocol::Bytes&& frame) : OutgoingFrame(std::span(frame)) {
-  owned_ = std::move(frame);
+OutgoingFrame::OutgoingFrame(protocol::Bytes&& frame)
+    : OutgoingFrame(std::span<const std::uint8_t>(frame)) {
+  // Moving a vector keeps its buffer, so frame_ stays valid.
+  shared_ = std::make_shared<const protocol::Bytes>(std::move(frame));
 }
 
 template <class Each>
@@ -42,10 +43,7 @@ std::size_t OutgoingFrame::for_each_datagram(std::uint16_t& next_frame_id, Each&
 
 std::size_t OutgoingFrame::send_to(const ForwardSink& sink, std::uint16_t& next_frame_id,
                                    bool unicast) {
-  if (!shared_) {
-    shared_ = owned_.empty() ? std::make_shared<const protocol::Bytes>(frame_.begin(), frame_.end())
-                             : std::make_shared<const protocol::Bytes>(std::move(owned_));
-  }
+  if (!shared_) shared_ = std::make_shared<const protocol::Bytes>(frame_.begin(), frame_.end());
   const std::span<const std::uint8_t> frame(*shared_);
   return for_each_datagram(
       next_frame_id, [&](std::span<const std::uint8_t> head, std::size_t offset, std::size_t size) {

@@ -4,8 +4,8 @@
 // up to 950 bytes as one Frame datagram, longer as Chunk datagrams of 900 bytes. Each datagram
 // is a few header bytes of its own (the type; a chunk's frame id, index and count) in front of a
 // piece of the frame, and each destination stamps its chunks with a frame id of its own. The
-// frame's bytes are copied once, into a buffer every destination's connection shares, however
-// many it goes to.
+// frame's bytes are copied at most once, into a buffer every destination's connection shares,
+// however many it goes to.
 
 #include <cstdint>
 #include <memory>
@@ -43,7 +43,6 @@ class OutgoingFrame {
 
   std::span<const std::uint8_t> frame_;
   std::shared_ptr<const protocol::Bytes> shared_;  // the copy the connections share
-  protocol::Bytes owned_;                          // a frame handed over, until it is shared
   protocol::Bytes scratch_;
   std::size_t bytes_;
 };

@@ -284,8 +284,7 @@ void RelayServer::on_session_datagram(transport::SessionId id,
 
 void RelayServer::handle(transport::SessionId id, std::span<const std::uint8_t> payload,
                          Clock::time_point now) {
-  handling_ = id;
-  handling_at_ = now;
+  handling_ = Handling{id, now};
   relay_.on_datagram(id, payload, now);
   handling_.reset();
   close(relay_.take_closes());
@@ -442,9 +441,9 @@ void RelayServer::forward(transport::SessionId id, const ForwardedDatagram& data
 // Only where the inbox serves in turns: a held sender's datagrams must be able to wait.
 void RelayServer::hold_if_full(transport::SessionId receiver) {
   if (!executor_ || !handling_) return;
-  const transport::SessionId sender = *handling_;
+  const transport::SessionId sender = handling_->session;
   const auto decision = holds_.after_unicast(sender, receiver, server_->datagram_room(receiver),
-                                             server_->datagram_room(sender), handling_at_);
+                                             server_->datagram_room(sender), handling_->at);
   if (decision.release_receiver) release({receiver});
   if (!decision.hold_sender) return;
   inbox_.hold(sender);

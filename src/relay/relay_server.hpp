@@ -154,10 +154,12 @@ class RelayServer final : public transport::ServerSessionHandler, public Cluster
   FairInbox inbox_{kInboxPerSessionBytes, kInboxTotalBytes};
   std::optional<asio::any_io_executor> executor_;
   bool drain_posted_ = false;
-  // The session whose datagram is being handled, whose frames are being forwarded, and the
-  // time it is handled at.
-  std::optional<transport::SessionId> handling_;
-  Clock::time_point handling_at_{};
+  // The datagram being handled: its session, whose frames are being forwarded, and its time.
+  struct Handling {
+    transport::SessionId session;
+    Clock::time_point at;
+  };
+  std::optional<Handling> handling_;
   ForwardHolds holds_{ForwardHolds::Config{}};
   std::set<SessionId> deep_inboxes_;  // over the high mark, not yet drained to the low
   bool hold_expiry_armed_ = false;

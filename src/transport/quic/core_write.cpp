@@ -172,7 +172,7 @@ void ConnectionCore::write_packets() {
   std::uint64_t in_flight_at_packet_start = path.bytes_in_flight;
   std::span<const std::uint8_t> last_written;
   std::size_t packets = 0;
-  for (; packets < max_packets;) {
+  while (packets < max_packets) {
     std::uint8_t* const out = tx_batch_.get() + packets * max_udp_payload;
     ngtcp2_ssize written = 0;
     std::int64_t stream_id = -1;
