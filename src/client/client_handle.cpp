@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "util/busy_poll.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
 
@@ -25,6 +26,9 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
   auto shared = std::make_shared<session::ClientShared>();
 
   if (!options.factory) options.factory = transport::make_network_endpoint_factory();
+  // Read here, on the JavaScript thread: the host changes its environment on this thread only.
+  options.timing.busy_poll_longest =
+      busy_poll_from_environment(kBusyPollVariable, options.timing.busy_poll_longest);
   session::WorkerArgs args{
       .outbound = std::move(outbound.receiver),
       .outbound_headroom = transport::kDatagramHeadroom,

@@ -33,6 +33,9 @@ struct WorkerOptions {
   const void* owner = nullptr;  // the host context that may stop the worker when it goes away
 };
 
+// Microseconds the worker may poll for work before it sleeps (util/busy_poll.hpp); "0" never.
+inline constexpr const char* kBusyPollVariable = "TORVANE_BUSY_POLL_US";
+
 // Frames waiting for recv beyond this are dropped by the queue and counted, like a full ring.
 inline constexpr ChannelBounds kInboundBounds{65536, 64u * 1024 * 1024};
 // Datagrams waiting for the session to move them onto the connection, which takes only what it

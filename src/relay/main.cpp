@@ -20,8 +20,8 @@
 #include <variant>
 
 #include "relay/access_tokens.hpp"
-#include "relay/dns_upstream.hpp"
 #include "relay/cluster/cluster_node.hpp"
+#include "relay/dns_upstream.hpp"
 #include "relay/lease_keeper.hpp"
 #include "relay/metrics_endpoint.hpp"
 #include "relay/metrics_snapshot.hpp"
@@ -31,6 +31,7 @@
 #include "relay/state_certificate.hpp"
 #include "relay/state_dir.hpp"
 #include "transport/webtransport_server.hpp"
+#include "util/busy_poll.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
     });
   });
 
-  io.run();
+  run_busy_polling(io, options.busy_poll);
   glue.attach_gateway(nullptr);
   gateway.reset();
   dns_upstream.reset();

@@ -140,6 +140,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   std::size_t max_learned_macs = 0;
   std::size_t reassembly_budget_mib = 64;
   unsigned flood_rate = 1000;
+  unsigned busy_poll_us = 200;
   std::size_t sessions_per_connection = 4;
   std::size_t retry_threshold = 64;
   unsigned handshake_timeout = 5;
@@ -204,6 +205,11 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
                  "broadcast, multicast and unknown-unicast frames a session may send per second "
                  "(storm control); 0 turns it off")
       ->check(CLI::Range(0u, kMaxFloodRate))
+      ->capture_default_str();
+  app.add_option("--busy-poll-us", busy_poll_us,
+                 "microseconds the relay may poll for packets before it sleeps, while they come "
+                 "back that soon; 0 turns it off")
+      ->check(CLI::Range(0u, kMaxBusyPollMicroseconds))
       ->capture_default_str();
   app.add_option("--sessions-per-connection", sessions_per_connection,
                  "WebTransport sessions one connection may hold at once; more are refused (429)")
@@ -330,6 +336,7 @@ std::variant<RelayOptions, OptionsExit> parse_options(const std::vector<std::str
   options.max_learned_macs = max_learned_macs;
   options.reassembly_budget_mib = reassembly_budget_mib;
   options.flood_rate = flood_rate;
+  options.busy_poll = std::chrono::microseconds(busy_poll_us);
   options.sessions_per_connection = sessions_per_connection;
   options.retry_threshold = retry_threshold;
   options.handshake_timeout = std::chrono::seconds(handshake_timeout);

@@ -63,6 +63,8 @@ struct RelayOptions {
   std::size_t reassembly_budget_mib = 64;
   // Storm control: flooded frames a session may send per second; 0 turns it off.
   unsigned flood_rate = 1000;
+  // How long the relay's loop may poll for packets before it sleeps (util/busy_poll.hpp).
+  std::chrono::microseconds busy_poll{200};
   // WebTransport sessions one QUIC connection may hold at once. Clients open one.
   std::size_t sessions_per_connection = 4;
 
@@ -101,6 +103,7 @@ struct RelayOptions {
 
 inline constexpr std::size_t kMaxReassemblyBudgetMib = 64 * 1024;
 inline constexpr unsigned kMaxFloodRate = 1'000'000;
+inline constexpr unsigned kMaxBusyPollMicroseconds = 1'000'000;
 inline constexpr std::size_t kMaxSessionsPerConnection = 16;
 // Access tokens may also come from the environment, which other users cannot read the way they
 // can read a command line.

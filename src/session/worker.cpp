@@ -8,6 +8,7 @@
 
 #include "session/session_task.hpp"
 #include "session/worker_registry.hpp"
+#include "util/busy_poll.hpp"
 #include "util/log.hpp"
 
 namespace torvane::session {
@@ -38,12 +39,13 @@ void run_worker(WorkerRegistry::Id id, WorkerArgs args) noexcept {
       ~DetachOnExit() { registry.detach(id); }
     } detach_on_exit{registry, id};
     if (registry.attach(id, io)) {
+      const std::chrono::microseconds busy_poll = args.timing.busy_poll_longest;
       asio::co_spawn(io, run_session_task(std::move(args)), [&io](std::exception_ptr failure) {
         // Work the transport may have left behind must not keep the thread alive.
         io.stop();
         if (failure) log_failure(failure);
       });
-      io.run();
+      run_busy_polling(io, busy_poll);
     }
     // A stopped loop still holds the suspended task; destroying the loop releases it.
   } catch (...) {

@@ -33,6 +33,8 @@ struct Timing {
   // that a receiver that has stopped reading does not stall the connection. Past it, frames the
   // queue cannot take are dropped until it drains.
   std::chrono::nanoseconds inbound_pause_longest = std::chrono::milliseconds(200);
+  // How long the worker's loop may poll for work before it sleeps (util/busy_poll.hpp); 0 never.
+  std::chrono::microseconds busy_poll_longest = std::chrono::microseconds(200);
 };
 
 struct WorkerArgs {

@@ -56,23 +56,37 @@ TEST(RelayOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(options.max_learned_macs, 0u);
   EXPECT_EQ(options.reassembly_budget_mib, 64u);
   EXPECT_EQ(options.flood_rate, 1000u);
+  EXPECT_EQ(options.busy_poll, std::chrono::microseconds(200));
   EXPECT_EQ(options.sessions_per_connection, 4u);
   EXPECT_TRUE(options.dhcp);
 }
 
 TEST(RelayOptions, EveryFlagTakesEffect) {
-  const RelayOptions options = parse_ok({"--listen",    "0.0.0.0:0",
-                                         "--subnet",    "192.168.5.0/28",
-                                         "--path",      "/relay",
-                                         "--log-level", "debug",
-                                         "--echo",      "--takeover-after",
-                                         "35",          "--register-grace",
-                                         "3",           "--max-learned-macs",
-                                         "4",           "--reassembly-budget",
-                                         "8",           "--flood-rate",
-                                         "0",           "--sessions-per-connection",
-                                         "1",           "--dhcp",
-                                         "off"});
+  const RelayOptions options = parse_ok({"--listen",
+                                         "0.0.0.0:0",
+                                         "--subnet",
+                                         "192.168.5.0/28",
+                                         "--path",
+                                         "/relay",
+                                         "--log-level",
+                                         "debug",
+                                         "--echo",
+                                         "--takeover-after",
+                                         "35",
+                                         "--register-grace",
+                                         "3",
+                                         "--max-learned-macs",
+                                         "4",
+                                         "--reassembly-budget",
+                                         "8",
+                                         "--flood-rate",
+                                         "0",
+                                         "--sessions-per-connection",
+                                         "1",
+                                         "--dhcp",
+                                         "off",
+                                         "--busy-poll-us",
+                                         "0"});
   EXPECT_EQ(options.listen, asio::ip::udp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   EXPECT_EQ(options.subnet.to_string(), "192.168.5.0/28");
   EXPECT_EQ(options.path, "/relay");
@@ -83,6 +97,7 @@ TEST(RelayOptions, EveryFlagTakesEffect) {
   EXPECT_EQ(options.max_learned_macs, 4u);
   EXPECT_EQ(options.reassembly_budget_mib, 8u);
   EXPECT_EQ(options.flood_rate, 0u);
+  EXPECT_EQ(options.busy_poll, std::chrono::microseconds(0));
   EXPECT_EQ(options.sessions_per_connection, 1u);
   EXPECT_FALSE(options.dhcp);
 }
@@ -167,6 +182,8 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
       {{"--max-learned-macs", "two"}, "--max-learned-macs"},
       {{"--reassembly-budget", "0"}, "--reassembly-budget"},
       {{"--flood-rate", "1000001"}, "--flood-rate"},
+      {{"--busy-poll-us", "1000001"}, "--busy-poll-us"},
+      {{"--busy-poll-us", "-1"}, "--busy-poll-us"},
       {{"--sessions-per-connection", "0"}, "--sessions-per-connection"},
       {{"--sessions-per-connection", "17"}, "--sessions-per-connection"},
       {{"--dhcp", "yes"}, "--dhcp"},
@@ -187,10 +204,10 @@ TEST(RelayOptions, UsageErrorsExitWithCodeTwoAndSayWhy) {
 TEST(RelayOptions, HelpExitsWithCodeZeroAndListsTheFlags) {
   const OptionsExit early = parse_exit({"--help"});
   EXPECT_EQ(early.code, 0);
-  for (const char* flag :
-       {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level", "--echo",
-        "--takeover-after", "--register-grace", "--max-learned-macs", "--reassembly-budget",
-        "--flood-rate", "--sessions-per-connection", "--dhcp", "127.0.0.1:4433"}) {
+  for (const char* flag : {"--listen", "--cert", "--key", "--subnet", "--path", "--log-level",
+                           "--echo", "--takeover-after", "--register-grace", "--max-learned-macs",
+                           "--reassembly-budget", "--flood-rate", "--busy-poll-us",
+                           "--sessions-per-connection", "--dhcp", "127.0.0.1:4433"}) {
     EXPECT_NE(early.text.find(flag), std::string::npos) << flag;
   }
 }
