@@ -12,7 +12,13 @@ bool FairInbox::push(SessionId session, std::span<const std::uint8_t> datagram) 
   if (held + cost > bound_) return false;
   Queue& queue = found == queues_.end() ? queues_[session] : found->second;
   if (queue.datagrams.empty() && !held_.contains(session)) turns_.push_back(session);
-  queue.datagrams.emplace_back(datagram.begin(), datagram.end());
+  if (spares_.empty()) {
+    queue.datagrams.emplace_back(datagram.begin(), datagram.end());
+  } else {
+    queue.datagrams.push_back(std::move(spares_.back()));
+    spares_.pop_back();
+    queue.datagrams.back().assign(datagram.begin(), datagram.end());
+  }
   queue.bytes += cost;
   ++waiting_;
   bytes_ += cost;
@@ -32,14 +38,17 @@ std::optional<FairInbox::Item> FairInbox::pop() {
     queue.bytes -= cost;
     bytes_ -= cost;
     --waiting_;
-    if (queue.datagrams.empty()) {
-      queues_.erase(found);
-    } else {
-      turns_.push_back(session);  // its next datagram waits for the others' turns
-    }
+    // Its next datagram waits for the others' turns.
+    if (!queue.datagrams.empty()) turns_.push_back(session);
     return item;
   }
   return std::nullopt;
+}
+
+void FairInbox::recycle(std::vector<std::uint8_t>&& buffer) {
+  if (spares_.size() >= kSpareBuffers || buffer.capacity() > kLargestSpare) return;
+  buffer.clear();
+  spares_.push_back(std::move(buffer));
 }
 
 void FairInbox::hold(SessionId session) {
@@ -48,7 +57,10 @@ void FairInbox::hold(SessionId session) {
 
 void FairInbox::release(SessionId session) {
   if (held_.erase(session) == 0) return;
-  if (const auto found = queues_.find(session); found != queues_.end()) turns_.push_back(session);
+  if (const auto found = queues_.find(session);
+      found != queues_.end() && !found->second.datagrams.empty()) {
+    turns_.push_back(session);
+  }
 }
 
 void FairInbox::forget(SessionId session) {

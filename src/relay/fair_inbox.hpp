@@ -10,6 +10,10 @@
 // The bounds are in bytes, each datagram charged its size and what keeping it costs: one QUIC
 // packet may carry a hundred tiny datagrams, so a count would cut a burst of small frames that
 // a byte bound lets through.
+//
+// A datagram's buffer comes back with recycle() once it has been handled, and carries a later
+// datagram: the relay then allocates nothing per datagram while it keeps up. A session's queue
+// stays when it empties, for the same reason, until the session is forgotten.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +46,10 @@ class FairInbox {
   };
   // The next datagram in turn; empty when nothing waits but what held sessions have.
   std::optional<Item> pop();
+  // Takes back a popped datagram's buffer for a later push. A few are kept, none larger than
+  // a datagram can be, so that spares stay a small, fixed amount of memory.
+  void recycle(std::vector<std::uint8_t>&& buffer);
+  std::size_t spare_buffers() const { return spares_.size(); }
 
   // A held session's datagrams wait, in order, and lose their turns until it is released; it
   // may still push within its bound.
@@ -63,6 +71,10 @@ class FairInbox {
  private:
   // The vector's own size and its allocation's header, and the queue's slot.
   static constexpr std::size_t kKeepingCost = 64;
+  // Enough for what a drain hands back between two reads of the socket.
+  static constexpr std::size_t kSpareBuffers = 256;
+  // Above the largest datagram a QUIC packet of this relay carries: larger buffers are not kept.
+  static constexpr std::size_t kLargestSpare = 2048;
 
   struct Queue {
     std::deque<std::vector<std::uint8_t>> datagrams;
@@ -75,6 +87,7 @@ class FairInbox {
   // Sessions with something waiting and not held, in turn order; each appears once.
   std::deque<SessionId> turns_;
   std::unordered_set<SessionId> held_;
+  std::vector<std::vector<std::uint8_t>> spares_;
   std::size_t waiting_ = 0;
   std::size_t bytes_ = 0;
 };

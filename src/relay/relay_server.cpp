@@ -310,6 +310,7 @@ void RelayServer::drain() {
     auto item = inbox_.pop();
     if (!item) return;
     handle(item->session, item->datagram, now);
+    inbox_.recycle(std::move(item->datagram));
     if (!deep_inboxes_.empty() && inbox_.bytes_for(item->session) <= kInboxLowMark &&
         deep_inboxes_.erase(item->session)) {
       update_receiving(item->session);

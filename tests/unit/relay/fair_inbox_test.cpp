@@ -116,5 +116,51 @@ TEST(FairInbox, ABoundOfZeroKeepsNothing) {
   EXPECT_EQ(inbox.pop(), std::nullopt);
 }
 
+TEST(FairInbox, AHandedBackBufferCarriesALaterDatagram) {
+  FairInbox inbox(ones(100), ones(1000));
+  ASSERT_TRUE(inbox.push(1, bytes("first datagram")));
+  auto first = inbox.pop();
+  ASSERT_TRUE(first);
+  const std::uint8_t* buffer = first->datagram.data();
+  inbox.recycle(std::move(first->datagram));
+  EXPECT_EQ(inbox.spare_buffers(), 1u);
+  // Shorter than the first: what the buffer held before must not show through.
+  ASSERT_TRUE(inbox.push(2, bytes("next")));
+  EXPECT_EQ(inbox.spare_buffers(), 0u);
+  const auto next = inbox.pop();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->datagram.data(), buffer);
+  EXPECT_EQ(std::string(next->datagram.begin(), next->datagram.end()), "next");
+  EXPECT_EQ(next->session, 2u);
+}
+
+TEST(FairInbox, SpareBuffersStayFewAndSmall) {
+  FairInbox inbox(1 << 30, 1 << 30);
+  inbox.recycle(std::vector<std::uint8_t>(64 * 1024));
+  EXPECT_EQ(inbox.spare_buffers(), 0u) << "a buffer larger than any datagram is let go";
+  for (int i = 0; i < 10'000; ++i) inbox.recycle(std::vector<std::uint8_t>(1200));
+  EXPECT_LT(inbox.spare_buffers(), 10'000u);
+  EXPECT_GT(inbox.spare_buffers(), 0u);
+}
+
+TEST(FairInbox, ASessionWhoseQueueEmptiedGetsTurnsAgainAndHoldsStillWork) {
+  FairInbox inbox(ones(100), ones(1000));
+  ASSERT_TRUE(inbox.push(1, bytes("a")));
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"1:a"}));
+  EXPECT_FALSE(inbox.ready()) << "an emptied queue has no turn";
+  inbox.hold(1);
+  inbox.release(1);
+  EXPECT_FALSE(inbox.ready()) << "released with nothing waiting: still no turn";
+  ASSERT_TRUE(inbox.push(1, bytes("b")));
+  ASSERT_TRUE(inbox.push(2, bytes("x")));
+  inbox.hold(1);
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"2:x"}));
+  inbox.release(1);
+  ASSERT_TRUE(inbox.push(1, bytes("c")));
+  EXPECT_EQ(drain(inbox), (std::vector<std::string>{"1:b", "1:c"}));
+  EXPECT_TRUE(inbox.empty());
+  EXPECT_EQ(inbox.bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace torvane::relay
