@@ -57,18 +57,18 @@ std::optional<ReassembledFrame> ReassemblyTable::add(const ChunkView& chunk,
 
   auto& slots = entry->second.slots;
   if (chunk.index >= slots.size() || slots[chunk.index].has_value()) return std::nullopt;
+  Entry& target = entry->second;
+  // The chunk that completes the frame goes straight into it: never stored, it needs no room.
+  if (target.received + 1u == slots.size()) return complete(entry, chunk);
 
   if (!make_room_for(chunk.payload.size(), entry)) return std::nullopt;
 
-  Entry& target = entry->second;
   slots[chunk.index].emplace(chunk.payload.begin(), chunk.payload.end());
   ++target.received;
   target.stored_bytes += chunk.payload.size();
   buffered_bytes_ += chunk.payload.size();
   charged_bytes_ += payload_cost(chunk.payload.size());
   target.last_touch = now;
-
-  if (target.received == slots.size()) return complete(entry, chunk.count);
   return std::nullopt;
 }
 
@@ -153,11 +153,14 @@ bool ReassemblyTable::make_room_for(std::size_t payload_size, EntryMap::iterator
   return true;
 }
 
-ReassembledFrame ReassemblyTable::complete(EntryMap::iterator entry, std::uint8_t count_field) {
-  ReassembledFrame result{.frame = {}, .chunk_count = count_field};
-  result.frame.reserve(entry->second.stored_bytes);
-  for (const auto& slot : entry->second.slots) {
-    result.frame.insert(result.frame.end(), slot->begin(), slot->end());
+ReassembledFrame ReassemblyTable::complete(EntryMap::iterator entry, const ChunkView& last) {
+  ReassembledFrame result{.frame = {}, .chunk_count = last.count};
+  const auto& slots = entry->second.slots;
+  result.frame.reserve(entry->second.stored_bytes + last.payload.size());
+  for (std::size_t index = 0; index < slots.size(); ++index) {
+    const std::span<const std::uint8_t> part =
+        index == last.index ? last.payload : std::span<const std::uint8_t>(*slots[index]);
+    result.frame.insert(result.frame.end(), part.begin(), part.end());
   }
   drop(entry);
   return result;

@@ -95,7 +95,8 @@ class ReassemblyTable {
   EntryMap::iterator open_entry(const ChunkView& chunk, std::int64_t sequence,
                                 Clock::time_point now);
   bool make_room_for(std::size_t payload_size, EntryMap::iterator entry);
-  ReassembledFrame complete(EntryMap::iterator entry, std::uint8_t count_field);
+  // The frame from the stored chunks and `last`, the one missing.
+  ReassembledFrame complete(EntryMap::iterator entry, const ChunkView& last);
 
   ReassemblyLimits limits_;
   EntryMap entries_;

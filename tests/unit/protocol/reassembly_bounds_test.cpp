@@ -32,6 +32,24 @@ TEST_F(ReassemblyBoundsTest, ByteBoundPushesOutTheOldestEntries) {
   EXPECT_EQ(table.buffered_bytes(), 800u);
 }
 
+TEST_F(ReassemblyBoundsTest, TheChunkThatCompletesAFramePushesNothingOut) {
+  ReassemblyTable table(limits(1000, 100));
+  add(table, chunk(1, 0, 2, filler(600)));
+  add(table, chunk(2, 0, 2, filler(400)));
+  ASSERT_EQ(table.buffered_bytes(), 1000u);
+  // Frame 2's last chunk would not fit beside what waits, but it is never stored.
+  const auto second = add(table, chunk(2, 1, 2, filler(500)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->frame.size(), 900u);
+  EXPECT_TRUE(table.has_entry(1));
+  EXPECT_EQ(table.buffered_bytes(), 600u);
+  const auto first = add(table, chunk(1, 1, 2, filler(300)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frame.size(), 900u);
+  EXPECT_EQ(table.buffered_bytes(), 0u);
+  EXPECT_EQ(table.charged_bytes(), 0u);
+}
+
 TEST_F(ReassemblyBoundsTest, OldestMeansLeastRecentlyTouched) {
   ReassemblyTable table(limits(1000, 3));
   add(table, chunk(1, 0, 3, filler(100)));
