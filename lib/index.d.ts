@@ -62,7 +62,11 @@ export declare class WebTransportClient {
   /** The oldest received frame, or `null` when none is waiting. An empty frame is an empty Buffer. */
   recv(): Buffer | null;
 
-  /** Every frame waiting, oldest first; an empty array when none is. */
+  /**
+   * Every frame waiting, oldest first; an empty array when none is. Frames of one call may share
+   * one ArrayBuffer, as Node's pooled Buffers share a pool: a frame's `buffer` can be larger than
+   * the frame, so read it through the Buffer itself (or its `byteOffset` and `length`).
+   */
   recvAll(): Buffer[];
 
   /** {@link ConnectionStatus.Connected} when registered, else `Connecting` when connected, else `Disconnected`. */

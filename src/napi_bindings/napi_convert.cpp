@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "napi_bindings/napi_errors.hpp"
@@ -9,6 +11,18 @@
 namespace torvane::napi {
 
 namespace {
+
+// Sets array[index]; false, with the error thrown, when `value` is null (its making failed) or
+// the setting fails.
+bool set_element(napi_env env, napi_value array, std::size_t index, napi_value value) {
+  if (!value) return false;
+  if (napi_status status = napi_set_element(env, array, static_cast<std::uint32_t>(index), value);
+      status != napi_ok) {
+    throw_error(env, status, fmt::format("Failed to set element with index `{}`", index));
+    return false;
+  }
+  return true;
+}
 
 // The text of a primitive through the host's own conversion, which runs no JavaScript code for
 // primitives (unlike objects, whose toString could be anything).
@@ -184,13 +198,7 @@ napi_value make_byte_array(napi_env env, std::span<const std::uint8_t> bytes) {
     return nullptr;
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    napi_value element = make_uint32(env, bytes[i]);
-    if (!element) return nullptr;
-    if (napi_status status = napi_set_element(env, array, static_cast<std::uint32_t>(i), element);
-        status != napi_ok) {
-      throw_error(env, status, fmt::format("Failed to set element with index `{}`", i));
-      return nullptr;
-    }
+    if (!set_element(env, array, i, make_uint32(env, bytes[i]))) return nullptr;
   }
   return array;
 }
@@ -206,6 +214,50 @@ napi_value make_frame_buffer(napi_env env, std::span<const std::uint8_t> frame) 
   return result;
 }
 
+namespace {
+
+// Frames up to this size share slabs of kSlabBytes; larger ones get a Buffer each.
+constexpr std::size_t kSlabBytes = 64 * 1024;
+constexpr std::size_t kLargestShared = 16 * 1024;
+
+// The frames [first, last) copied into one new Buffer and set into `array` as views of it, made
+// by the slab's own subarray(), so each is a Buffer like any other.
+bool set_shared_frames(napi_env env, napi_value array, const std::vector<Bytes>& frames,
+                       std::size_t first, std::size_t last, std::size_t bytes) {
+  void* memory = nullptr;
+  napi_value slab;
+  napi_value subarray;
+  if (napi_status status = napi_create_buffer(env, bytes, &memory, &slab); status != napi_ok) {
+    throw_error(env, status, "Failed to create a Buffer for the frames");
+    return false;
+  }
+  if (napi_status status = napi_get_named_property(env, slab, "subarray", &subarray);
+      status != napi_ok) {
+    throw_error(env, status, "Failed to find Buffer.prototype.subarray");
+    return false;
+  }
+  auto* const data = static_cast<std::uint8_t*>(memory);
+  std::size_t offset = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    std::copy(frames[i].begin(), frames[i].end(), data + offset);
+    std::array<napi_value, 2> bounds{
+        make_uint32(env, static_cast<std::uint32_t>(offset)),
+        make_uint32(env, static_cast<std::uint32_t>(offset + frames[i].size()))};
+    offset += frames[i].size();
+    napi_value view;
+    if (napi_status status =
+            napi_call_function(env, slab, subarray, bounds.size(), bounds.data(), &view);
+        status != napi_ok) {
+      throw_error(env, status, "Failed to make a Buffer of a frame");
+      return false;
+    }
+    if (!set_element(env, array, i, view)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 napi_value make_frame_array(napi_env env, std::vector<Bytes> frames) {
   napi_value array;
   if (napi_status status = napi_create_array_with_length(env, frames.size(), &array);
@@ -213,15 +265,29 @@ napi_value make_frame_array(napi_env env, std::vector<Bytes> frames) {
     throw_error(env, status, "Failed to create an array");
     return nullptr;
   }
+  // Runs of frames that fit a slab together; a large frame ends a run and stands alone.
+  std::size_t run_start = 0;
+  std::size_t run_bytes = 0;
+  const auto end_run = [&](std::size_t end) {
+    const bool done =
+        run_start == end || set_shared_frames(env, array, frames, run_start, end, run_bytes);
+    run_start = end;
+    run_bytes = 0;
+    return done;
+  };
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    napi_value buffer = make_frame_buffer(env, frames[i]);
-    if (!buffer) return nullptr;
-    if (napi_status status = napi_set_element(env, array, static_cast<std::uint32_t>(i), buffer);
-        status != napi_ok) {
-      throw_error(env, status, fmt::format("Failed to set element with index `{}`", i));
-      return nullptr;
+    const std::size_t size = frames[i].size();
+    if (size > kLargestShared) {
+      if (!end_run(i) || !set_element(env, array, i, make_frame_buffer(env, frames[i]))) {
+        return nullptr;
+      }
+      run_start = i + 1;
+      continue;
     }
+    if (run_bytes + size > kSlabBytes && !end_run(i)) return nullptr;
+    run_bytes += size;
   }
+  if (!end_run(frames.size())) return nullptr;
   return array;
 }
 

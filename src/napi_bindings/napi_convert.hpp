@@ -43,7 +43,11 @@ napi_value make_byte_array(napi_env env, std::span<const std::uint8_t> bytes);
 // thousands of those stalled the JavaScript thread for hundreds of milliseconds under a flood.
 napi_value make_frame_buffer(napi_env env, std::span<const std::uint8_t> frame);
 
-// An Array of Buffers, created once at its final length.
+// An Array of Buffers, created once at its final length. Frames up to 16 KiB share slabs of up
+// to 64 KiB, as the host's pooled Buffers share its pool: a Buffer of its own per frame cost
+// the JavaScript thread about 2.4 µs a frame (an allocation, a backing store, its release), a
+// view of a slab a fifth of that. Each frame is still a Buffer of its own length and offset;
+// only its `buffer` is the slab's.
 napi_value make_frame_array(napi_env env, std::vector<Bytes> frames);
 
 }  // namespace torvane::napi

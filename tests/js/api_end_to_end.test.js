@@ -1,7 +1,8 @@
 'use strict';
 // Frames through a real relay: two clients on 127.0.0.1, switched by the relay. Shows what only a
 // full round trip can: the bytes queued by send are those at the time of the call, and received
-// frames come out as Buffers owning their bytes. Skipped while the relay has not been built.
+// frames come out as Buffers of their own bytes, also where they share memory. Skipped while the
+// relay has not been built.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -58,5 +59,28 @@ test('frames between two clients through the relay', { skip, timeout: 60000 }, a
     assert.deepEqual(frames, [large, small]);
     assert.equal(b.recv(), null);
     assert.deepEqual(b.recvAll(), []);
+  });
+
+  await t.test('frames of one recvAll share memory, yet each is a Buffer of its own bytes', async () => {
+    // More than one slab's worth of small frames, with frames around the largest shared size
+    // among them.
+    const sizes = [];
+    for (let i = 0; i < 60; i++) sizes.push(i % 3 === 0 ? 60 : 1514);
+    sizes.splice(10, 0, 16 * 1024, 16 * 1024 + 1, 20000);
+    const sent = sizes.map((size, i) => ethernetFrame(b.macBytes(), a.macBytes(), size, i & 0xff));
+    for (const frame of sent) {
+      await waitFor(() => a.send(frame), { what: 'room in the outbound queue' });
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));  // let them all wait, for few calls
+    const frames = [];
+    await waitFor(() => { frames.push(...b.recvAll()); return frames.length >= sent.length; }, { what: 'every frame' });
+    assert.equal(frames.length, sent.length);
+    assert.ok(frames.every((f) => Buffer.isBuffer(f)));
+    assert.ok(frames.some((f) => f.buffer.byteLength > f.length), 'small frames share a slab');
+    assert.deepEqual(frames.map((f) => f.length), sizes);
+    frames.forEach((f, i) => assert.ok(f.equals(sent[i]), `frame ${i} of ${sizes[i]} B`));
+    // Writing into one frame leaves its neighbours in the slab alone.
+    frames[1].fill(0xee);
+    assert.ok(frames[0].equals(sent[0]) && frames[2].equals(sent[2]));
   });
 });
