@@ -14,7 +14,9 @@ const {
 
 async function main() {
   const { size, seconds, rate } = options();
-  const relay = await startRelay(['--echo']);
+  // The relay polls as long as the client does (TORVANE_BUSY_POLL_US, when set).
+  const polling = process.env.TORVANE_BUSY_POLL_US ? ['--busy-poll-us', process.env.TORVANE_BUSY_POLL_US] : [];
+  const relay = await startRelay(['--echo', ...polling]);
   const client = new WebTransportClient(relay.url('/'), relay.certHash);
   try {
     await waitFor(() => client.status() === ConnectionStatus.Connected, { what: 'registration' });

@@ -48,7 +48,10 @@ function startListening(command, args, { netns, env = {}, what, timeoutMs = 1500
 async function startTransportRelay(transport, { host = '127.0.0.1', netns, bufferBytes } = {}) {
   // 'ours-poll' and 'ours-spin' are the same relay; only how their VMs receive differs.
   if (transport.startsWith('ours')) {
-    const { child, info } = await startListening(relayPath, ['--listen', `${host}:0`, '--log-level', 'warn'],
+    // The clients read their polling bound from TORVANE_BUSY_POLL_US; the relay takes the same,
+    // so that one setting turns the polling off (0) or sets it at both ends.
+    const polling = process.env.TORVANE_BUSY_POLL_US ? ['--busy-poll-us', process.env.TORVANE_BUSY_POLL_US] : [];
+    const { child, info } = await startListening(relayPath, ['--listen', `${host}:0`, '--log-level', 'warn', ...polling],
       { netns, what: 'relay' });
     return {
       transport,

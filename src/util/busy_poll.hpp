@@ -14,6 +14,7 @@
 // sparse traffic thus costs no polling at all, and a loop never polls longer than `longest` for
 // nothing before it sleeps.
 
+#include <algorithm>
 #include <chrono>
 
 namespace asio {
