@@ -11,12 +11,11 @@ const { startRelay, waitFor } = require('../tests/js/helpers/relay');
 const {
   options, processCpuSeconds, workerThreadsCpuSeconds, pacedRun, micros, throughput,
 } = require('./lib/measure');
+const { busyPollArgs } = require('./lib/relays');
 
 async function main() {
   const { size, seconds, rate } = options();
-  // The relay polls as long as the client does (TORVANE_BUSY_POLL_US, when set).
-  const polling = process.env.TORVANE_BUSY_POLL_US ? ['--busy-poll-us', process.env.TORVANE_BUSY_POLL_US] : [];
-  const relay = await startRelay(['--echo', ...polling]);
+  const relay = await startRelay(['--echo', ...busyPollArgs()]);
   const client = new WebTransportClient(relay.url('/'), relay.certHash);
   try {
     await waitFor(() => client.status() === ConnectionStatus.Connected, { what: 'registration' });

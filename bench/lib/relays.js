@@ -44,14 +44,18 @@ function startListening(command, args, { netns, env = {}, what, timeoutMs = 1500
   });
 }
 
+// The clients read their polling bound from TORVANE_BUSY_POLL_US; our relay takes the same, so
+// that one setting turns the polling off (0) or sets it at both ends.
+function busyPollArgs() {
+  const bound = process.env.TORVANE_BUSY_POLL_US;
+  return bound ? ['--busy-poll-us', bound] : [];
+}
+
 // Resolves with { transport, pid, link: options for vm_links.openLink, stop() }.
 async function startTransportRelay(transport, { host = '127.0.0.1', netns, bufferBytes } = {}) {
   // 'ours-poll' and 'ours-spin' are the same relay; only how their VMs receive differs.
   if (transport.startsWith('ours')) {
-    // The clients read their polling bound from TORVANE_BUSY_POLL_US; the relay takes the same,
-    // so that one setting turns the polling off (0) or sets it at both ends.
-    const polling = process.env.TORVANE_BUSY_POLL_US ? ['--busy-poll-us', process.env.TORVANE_BUSY_POLL_US] : [];
-    const { child, info } = await startListening(relayPath, ['--listen', `${host}:0`, '--log-level', 'warn', ...polling],
+    const { child, info } = await startListening(relayPath, ['--listen', `${host}:0`, '--log-level', 'warn', ...busyPollArgs()],
       { netns, what: 'relay' });
     return {
       transport,
@@ -84,4 +88,4 @@ async function startTransportRelay(transport, { host = '127.0.0.1', netns, buffe
   };
 }
 
-module.exports = { TRANSPORTS, IP_COMMAND, startTransportRelay };
+module.exports = { TRANSPORTS, IP_COMMAND, startTransportRelay, busyPollArgs };
