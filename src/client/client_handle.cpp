@@ -29,6 +29,7 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
   // Read here, on the JavaScript thread: the host changes its environment on this thread only.
   options.timing.busy_poll_longest =
       busy_poll_from_environment(kBusyPollVariable, options.timing.busy_poll_longest);
+  const std::chrono::microseconds busy_poll_longest = options.timing.busy_poll_longest;
   session::WorkerArgs args{
       .outbound = std::move(outbound.receiver),
       .outbound_headroom = transport::kDatagramHeadroom,
@@ -47,17 +48,19 @@ Result<std::unique_ptr<WebTransportClient>> WebTransportClient::create(
 
   // The handle's constructor creates the ChunkCounter, after the worker is running.
   return std::make_unique<WebTransportClient>(ConstructionKey{}, std::move(outbound.sender),
-                                              std::move(inbound.receiver), std::move(shared), mac);
+                                              std::move(inbound.receiver), std::move(shared), mac,
+                                              busy_poll_longest);
 }
 
 WebTransportClient::WebTransportClient(ConstructionKey, DatagramRingSender outbound,
                                        ChannelReceiver inbound,
                                        std::shared_ptr<session::ClientShared> shared,
-                                       MacAddress mac)
+                                       MacAddress mac, std::chrono::microseconds busy_poll_longest)
     : inbound_(std::move(inbound)),
       shared_(std::move(shared)),
       frame_sender_(std::move(outbound)),
-      mac_(mac) {}
+      mac_(mac),
+      busy_poll_longest_(busy_poll_longest) {}
 
 bool WebTransportClient::send(std::span<const std::uint8_t> frame) {
   return frame_sender_.send(frame);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,8 @@ class WebTransportClient {
     friend class WebTransportClient;
   };
   WebTransportClient(ConstructionKey, DatagramRingSender outbound, ChannelReceiver inbound,
-                     std::shared_ptr<session::ClientShared> shared, MacAddress mac);
+                     std::shared_ptr<session::ClientShared> shared, MacAddress mac,
+                     std::chrono::microseconds busy_poll_longest);
 
   WebTransportClient(const WebTransportClient&) = delete;
   WebTransportClient& operator=(const WebTransportClient&) = delete;
@@ -103,11 +105,15 @@ class WebTransportClient {
   };
   InboundState inbound_state() const;
 
+  // How long a thread that handles this client's news may poll before it sleeps; 0 never.
+  std::chrono::microseconds busy_poll_longest() const { return busy_poll_longest_; }
+
  private:
   ChannelReceiver inbound_;
   std::shared_ptr<session::ClientShared> shared_;
   FrameSender frame_sender_;  // the OutboundQueue's sending end and the ChunkCounter
   const MacAddress mac_;
+  const std::chrono::microseconds busy_poll_longest_;
 };
 
 // "a.b.c.d" in decimal.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "napi_bindings/napi_errors.hpp"
+#include "napi_bindings/napi_loop_poller.hpp"
 
 namespace torvane::napi {
 
@@ -31,6 +32,7 @@ struct FrameNotification::State : std::enable_shared_from_this<FrameNotification
   std::uint64_t generation = 0;  // counts changes of the callback
   bool ended_told = false;       // the current callback has had its `ended` call
   bool keeps_alive = false;      // the function is referenced
+  LoopPoller* poller = nullptr;  // the notification's; null when it does not poll
 
   bool raise();
   void deliver(napi_env call_env);
@@ -43,6 +45,8 @@ struct FrameNotification::State : std::enable_shared_from_this<FrameNotification
 namespace {
 
 using State = FrameNotification::State;
+
+constexpr std::size_t kLargestBatchToPollAfter = 1;
 
 napi_value value_of(napi_env env, napi_ref ref) {
   napi_value value = nullptr;
@@ -102,6 +106,7 @@ void State::deliver(napi_env call_env) {
   // Cleared before looking at the queue: a frame that lands after this look asks for a new call.
   pending = false;
   if (!client) return;
+  const LoopPoller::Clock::time_point arrived = LoopPoller::Clock::now();
   // What the callback sends is queued by the time it returns, however it returns; a call queued
   // meanwhile keeps the worker looking until that one has been made too.
   struct Answered {
@@ -127,6 +132,11 @@ void State::deliver(napi_env call_env) {
     ended_told = true;
     update_keep_alive();
   }
+  // One frame at a time is what a request and its answer bring, and the next soon follows; a
+  // batch is a stream that keeps the loop busy anyway, which polling would only cut into
+  // smaller batches.
+  if (poller && !inbound.ended && inbound.frames_waiting <= kLargestBatchToPollAfter)
+    poller->handled(arrived);
 }
 
 void State::update_keep_alive() {
@@ -233,6 +243,8 @@ FrameNotification::~FrameNotification() {
     state.client->set_receiver_answering(false);
   }
   state.client = nullptr;
+  state.poller = nullptr;
+  poller_.reset();
   napi_threadsafe_function current;
   {
     std::lock_guard lock(state.mutex);
@@ -260,6 +272,10 @@ bool FrameNotification::set(napi_env env, napi_value self, napi_value callback) 
     return false;
   }
   if (!state.install(self, callback)) return false;
+  if (!poller_) {
+    poller_ = LoopPoller::open(env, state.client->busy_poll_longest());
+    state.poller = poller_.get();
+  }
   // A call queued tells the worker that an answer may follow (see answer_window.hpp). The client
   // outlives the notifier: the destructor removes it first.
   client::WebTransportClient* const client = state.client;

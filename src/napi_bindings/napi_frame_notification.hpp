@@ -7,7 +7,9 @@
 // frames itself with recvAll(); frames wait in the queue as before when it is slow or absent.
 // From the moment a call is queued until the callback has returned, the worker looks out for what
 // the callback sends in answer rather than sleeping (session/answer_window.hpp), so an answer
-// goes out without a wake-up of the worker.
+// goes out without a wake-up of the worker. After a call that brought a single frame, the
+// JavaScript thread's own loop polls for a moment before it sleeps (napi_loop_poller.hpp), so
+// that the next notification finds it awake as well.
 //
 // While a callback is set the process stays alive, like a listening socket, until the callback is
 // removed, the `ended` call has been made (shutdown() leads there within the worker's next
@@ -24,6 +26,8 @@
 #include "client/client_handle.hpp"
 
 namespace torvane::napi {
+
+class LoopPoller;
 
 class FrameNotification {
  public:
@@ -43,6 +47,7 @@ class FrameNotification {
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<LoopPoller> poller_;  // made with the first callback, on its thread
 };
 
 }  // namespace torvane::napi

@@ -188,9 +188,9 @@ test('frames() ends at once for a client whose worker has ended, and break leave
 
 const CHILD = path.join(__dirname, 'helpers', 'frames_child.js');
 
-function runChild(scenario, url, certHash = '', extra = []) {
+function runChild(scenario, url, certHash = '', extra = [], env = {}) {
   const child = spawn(process.execPath, ['--expose-gc', CHILD, scenario, url, certHash ?? '', ...extra],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const lines = [];
   let stderr = '';
   const waiters = [];
@@ -255,6 +255,24 @@ test('a set callback keeps the process alive until frames come and the worker en
 
   assert.equal(await child.closed, 0, child.stderr());
   assert.deepEqual(child.lines.slice(1), ['called ended=false frames=1', 'called ended=true frames=0']);
+});
+
+test('a loop that polls for frames keeps nothing alive: the process exits after the callback goes, and a worker thread ends while it polls', { skip: notBuilt }, async (t) => {
+  const relay = await startRelay(['--echo']);
+  t.after(() => relay.stop());
+  const cases = [
+    { scenario: 'echoes', env: {}, expect: [/^mac /, /^echoed 2000$/, /^removed$/] },
+    { scenario: 'echoes', env: { TORVANE_BUSY_POLL_US: '0' }, expect: [/^mac /, /^echoed 2000$/, /^removed$/] },
+    { scenario: 'echoes-in-worker', env: {}, expect: [/^worker ended 1$/] },
+  ];
+  await Promise.all(cases.map(async ({ scenario, env, expect }) => {
+    const child = runChild(scenario, relay.url('/'), relay.certHash, [], env);
+    const what = `${scenario} ${JSON.stringify(env)}`;
+    // Killed after 20 s, which would show as SIGKILL here.
+    assert.equal(await child.closed, 0, `${what}: ${child.stderr()}`);
+    assert.equal(child.lines.length, expect.length, `${what}: ${child.lines.join(' | ')}`);
+    expect.forEach((pattern, i) => assert.match(child.lines[i], pattern, what));
+  }));
 });
 
 test('a throwing callback is reported as an uncaught exception, and the calls go on', { skip: notBuilt }, async (t) => {

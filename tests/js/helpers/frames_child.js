@@ -4,10 +4,13 @@
 // certificate hash ('' for none). It writes one line per event to stdout and sets nothing that
 // keeps it alive once the scenario has started, apart from what the scenario is about.
 
+const { Worker, isMainThread, parentPort } = require('node:worker_threads');
 const { WebTransportClient, ConnectionStatus } = require('../../../lib/index.js');
 
 const [scenario, url, certHash] = process.argv.slice(2);
-const say = (line) => process.stdout.write(`${line}\n`);
+const say = isMainThread
+  ? (line) => process.stdout.write(`${line}\n`)
+  : (line) => parentPort.postMessage(line);
 
 let client = new WebTransportClient(url, certHash === '' ? undefined : certHash);
 
@@ -55,6 +58,37 @@ const scenarios = {
       if (!ended) this.shutdown();
     });
   },
+  // Connected to an echo relay: one frame in flight, sent again as soon as it is back, so that
+  // the event loop keeps polling between the calls. The callback is removed right after a call,
+  // while the loop polls; the process must exit by itself then.
+  async echoes() {
+    await connected();
+    await echoRounds(2000);
+    say('removed');
+  },
+  // The same in a worker thread that the main thread terminates while it echoes.
+  async 'echoes-in-worker'() {
+    if (isMainThread) {
+      client.shutdown();
+      const worker = new Worker(__filename, { argv: process.argv.slice(2) });
+      const ended = new Promise((resolve, reject) => {
+        worker.on('error', reject);
+        worker.on('exit', resolve);
+      });
+      await new Promise((resolve) => {
+        worker.on('message', (line) => {
+          if (/^rounds /.test(line)) resolve();
+        });
+      });
+      await worker.terminate();
+      say(`worker ended ${await ended}`);
+      return;
+    }
+    await connected();
+    await echoRounds(500);
+    say('rounds 500');
+    await echoRounds(Infinity);
+  },
   // Connected to an echo relay: the first call throws, the next one is still made.
   async throws() {
     await connected();
@@ -75,6 +109,25 @@ const scenarios = {
     client.send(Buffer.alloc(60, 1));
   },
 };
+
+// Echoes one frame `rounds` times, then removes the callback.
+function echoRounds(rounds) {
+  return new Promise((resolve) => {
+    let done = 0;
+    client.onFrames(function () {
+      for (const frame of this.recvAll()) {
+        if (++done >= rounds) {
+          this.onFrames(null);
+          say(`echoed ${done}`);
+          resolve();
+          return;
+        }
+        this.send(frame);
+      }
+    });
+    client.send(Buffer.alloc(60, 1));
+  });
+}
 
 Promise.resolve(scenarios[scenario]()).catch((error) => {
   say(`failed ${error.message}`);
