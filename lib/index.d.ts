@@ -110,6 +110,11 @@ export declare class WebTransportClient {
    * Once the worker has ended (after {@link shutdown}), the callback is called one last time with
    * `ended` set to `true`; frames still waiting can be taken then, and no more will come.
    *
+   * After a call that brought a single frame, while such calls have lately come within 200 µs
+   * of each other, the event loop keeps turning without waiting for up to that long before it
+   * sleeps, so that the next frame is handed over without a thread wake; `TORVANE_BUSY_POLL_US`
+   * (microseconds, read when the client is created; `0` turns it off) sets the bound.
+   *
    * While a callback is set and that last call has not been made, the process stays alive, as it
    * does for a listening socket. Removing the callback, the worker ending, or the client being
    * garbage-collected lets it exit; the callback alone does not keep the client from being
