@@ -11,7 +11,7 @@ struct LoopPoller::Idle {
 };
 
 std::unique_ptr<LoopPoller> LoopPoller::open(napi_env env, std::chrono::microseconds longest) {
-  if (longest <= std::chrono::microseconds::zero()) return nullptr;
+  if (longest <= std::chrono::microseconds::zero() || !may_use_several_processors()) return nullptr;
   uv_loop_t* loop = nullptr;
   if (napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) return nullptr;
   auto idle = std::make_unique<Idle>();

@@ -26,8 +26,9 @@ class LoopPoller {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // On the JavaScript thread of `env`. Null when `longest` is 0 or the loop cannot be had; news
-  // is then handled as it comes, without polling.
+  // On the JavaScript thread of `env`. Null when `longest` is 0, the process may use only one
+  // processor (which the worker needs) or the loop cannot be had; news is then handled as it
+  // comes, without polling.
   static std::unique_ptr<LoopPoller> open(napi_env env, std::chrono::microseconds longest);
   // On the same thread: the loop stops polling for it at once.
   ~LoopPoller();

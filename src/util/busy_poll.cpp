@@ -9,16 +9,12 @@
 
 namespace torvane {
 
-namespace {
-
 bool may_use_several_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
   return CPU_COUNT(&set) > 1;
 }
-
-}  // namespace
 
 void run_busy_polling(asio::io_context& io, std::chrono::microseconds longest) {
   if (longest <= std::chrono::microseconds::zero() || !may_use_several_processors()) {

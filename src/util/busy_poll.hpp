@@ -49,6 +49,10 @@ class PollWindow {
 // work needs), it is io.run() itself.
 void run_busy_polling(asio::io_context& io, std::chrono::microseconds longest);
 
+// Whether the calling thread may run on more than one processor: where it may not, polling would
+// hold the processor that the work it waits for needs.
+bool may_use_several_processors();
+
 // The polling bound read from the environment variable `name` (a whole number of microseconds,
 // at most one second), `fallback` when it is unset, empty or not such a number.
 std::chrono::microseconds busy_poll_from_environment(const char* name,
