@@ -273,7 +273,7 @@ bool FrameNotification::set(napi_env env, napi_value self, napi_value callback) 
   }
   if (!state.install(self, callback)) return false;
   if (!poller_) {
-    poller_ = LoopPoller::open(env, state.client->busy_poll_longest());
+    poller_ = LoopPoller::open(env, state.client->busy_poll_longest(), state.pending);
     state.poller = poller_.get();
   }
   // A call queued tells the worker that an answer may follow (see answer_window.hpp). The client

@@ -8,13 +8,18 @@
 // its answer. A loop that polls finds the notification at its next turn instead. It polls while
 // an idle handle is active, which makes each turn look at its events without waiting for them;
 // timers, I/O and other callbacks run in the turns as always, and the handle does not keep the
-// process alive. How long it polls follows the worker's own window (util/busy_poll.hpp): twice
-// a gap that polling would have caught, never longer than the bound, and not at all when news is
+// process alive. How long it polls follows the worker's own window (util/busy_poll.hpp): twice a
+// gap that polling would have caught, never longer than the bound, and not at all when news is
 // sparse.
+//
+// Each turn first waits up to 10 µs for news to be raised. A turn of Node's loop costs a system
+// call and an object of Node's own: at a turn a microsecond, its young generation collected
+// every 10 ms.
 
 #include <node_api.h>
 #include <uv.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -29,7 +34,9 @@ class LoopPoller {
   // On the JavaScript thread of `env`. Null when `longest` is 0, the process may use only one
   // processor (which the worker needs) or the loop cannot be had; news is then handled as it
   // comes, without polling.
-  static std::unique_ptr<LoopPoller> open(napi_env env, std::chrono::microseconds longest);
+  // `news` is raised, from any thread, when news is on its way to the loop.
+  static std::unique_ptr<LoopPoller> open(napi_env env, std::chrono::microseconds longest,
+                                          const std::atomic<bool>& news);
   // On the same thread: the loop stops polling for it at once.
   ~LoopPoller();
 
@@ -46,7 +53,8 @@ class LoopPoller {
     Key() = default;
     friend class LoopPoller;
   };
-  LoopPoller(Key, napi_env env, Idle* idle, std::chrono::microseconds longest);
+  LoopPoller(Key, napi_env env, Idle* idle, std::chrono::microseconds longest,
+             const std::atomic<bool>& news);
 
  private:
   static void on_turn(uv_idle_t* handle);
@@ -55,6 +63,7 @@ class LoopPoller {
 
   napi_env env_;
   Idle* idle_;  // null once closed
+  const std::atomic<bool>& news_;
   PollWindow window_;
   Clock::time_point last_work_ = Clock::now();
   bool polling_ = false;

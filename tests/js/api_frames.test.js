@@ -257,12 +257,13 @@ test('a set callback keeps the process alive until frames come and the worker en
   assert.deepEqual(child.lines.slice(1), ['called ended=false frames=1', 'called ended=true frames=0']);
 });
 
-test('a loop that polls for frames keeps nothing alive: the process exits after the callback goes, and a worker thread ends while it polls', { skip: notBuilt }, async (t) => {
+test('a loop that polls for frames keeps its timers running and nothing alive: the process exits after the callback goes, and a worker thread ends while it polls', { skip: notBuilt }, async (t) => {
   const relay = await startRelay(['--echo']);
   t.after(() => relay.stop());
+  const echoes = [/^mac /, /^echoed 2000$/, /^timer \d+ \d+$/, /^removed$/];
   const cases = [
-    { scenario: 'echoes', env: {}, expect: [/^mac /, /^echoed 2000$/, /^removed$/] },
-    { scenario: 'echoes', env: { TORVANE_BUSY_POLL_US: '0' }, expect: [/^mac /, /^echoed 2000$/, /^removed$/] },
+    { scenario: 'echoes', env: {}, expect: echoes },
+    { scenario: 'echoes', env: { TORVANE_BUSY_POLL_US: '0' }, expect: echoes },
     { scenario: 'echoes-in-worker', env: {}, expect: [/^worker ended 1$/] },
   ];
   await Promise.all(cases.map(async ({ scenario, env, expect }) => {
@@ -272,6 +273,13 @@ test('a loop that polls for frames keeps nothing alive: the process exits after 
     assert.equal(await child.closed, 0, `${what}: ${child.stderr()}`);
     assert.equal(child.lines.length, expect.length, `${what}: ${child.lines.join(' | ')}`);
     expect.forEach((pattern, i) => assert.match(child.lines[i], pattern, what));
+    const timer = child.lines.find((l) => l.startsWith('timer '));
+    if (timer) {
+      // A 1 ms timer that got no turn while the loop polled would have fired about never; a
+      // loaded machine may stretch it, but not to a tenth.
+      const [ticks, elapsedMs] = timer.split(' ').slice(1).map(Number);
+      assert.ok(ticks >= Math.floor(elapsedMs / 10), `${what}: ${ticks} ticks in ${elapsedMs} ms`);
+    }
   }));
 });
 

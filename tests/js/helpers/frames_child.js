@@ -61,9 +61,15 @@ const scenarios = {
   // Connected to an echo relay: one frame in flight, sent again as soon as it is back, so that
   // the event loop keeps polling between the calls. The callback is removed right after a call,
   // while the loop polls; the process must exit by itself then.
+  // A 1 ms timer meanwhile shows that polling leaves the loop's other callbacks their turns.
   async echoes() {
     await connected();
+    let ticks = 0;
+    const timer = setInterval(() => { ticks++; }, 1);
+    const started = Date.now();
     await echoRounds(2000);
+    clearInterval(timer);
+    say(`timer ${ticks} ${Date.now() - started}`);
     say('removed');
   },
   // The same in a worker thread that the main thread terminates while it echoes.
