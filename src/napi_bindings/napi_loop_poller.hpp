@@ -12,9 +12,9 @@
 // gap that polling would have caught, never longer than the bound, and not at all when news is
 // sparse.
 //
-// Each turn first waits up to 10 µs for news to be raised. A turn of Node's loop costs a system
-// call and an object of Node's own: at a turn a microsecond, its young generation collected
-// every 10 ms.
+// Each turn first waits up to 10 µs for news to be raised, which is as late as other work of the
+// loop may then run. A turn of Node's loop costs a system call and an object of Node's own: at a
+// turn a microsecond, its young generation collected every 10 ms.
 
 #include <node_api.h>
 #include <uv.h>
