@@ -34,7 +34,8 @@ struct WorkerOptions {
   const void* owner = nullptr;  // the host context that may stop the worker when it goes away
 };
 
-// Microseconds the worker may poll for work before it sleeps (util/busy_poll.hpp); "0" never.
+// Microseconds the worker, and a JavaScript thread told of frames, may poll before they sleep
+// (util/busy_poll.hpp); "0" never.
 inline constexpr const char* kBusyPollVariable = "TORVANE_BUSY_POLL_US";
 
 // Frames waiting for recv beyond this are dropped by the queue and counted, like a full ring.

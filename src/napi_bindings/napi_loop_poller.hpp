@@ -31,10 +31,10 @@ class LoopPoller {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // On the JavaScript thread of `env`. Null when `longest` is 0, the process may use only one
-  // processor (which the worker needs) or the loop cannot be had; news is then handled as it
-  // comes, without polling.
-  // `news` is raised, from any thread, when news is on its way to the loop.
+  // On the JavaScript thread of `env`; `news` is a flag that any thread raises when news is on
+  // its way to the loop. Null when `longest` is 0, the process may use only one processor
+  // (which the worker needs) or the loop cannot be had; news is then handled as it comes,
+  // without polling.
   static std::unique_ptr<LoopPoller> open(napi_env env, std::chrono::microseconds longest,
                                           const std::atomic<bool>& news);
   // On the same thread: the loop stops polling for it at once.
