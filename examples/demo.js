@@ -14,7 +14,6 @@
 const { parseArgs } = require('node:util');
 const fs = require('node:fs');
 const { relayPath, startRelay, startVm, terminate, exitOf, hasExited, describeExit } = require('./lib/processes.js');
-const { estimateOffset } = require('./lib/clock.js');
 const { integer, ms, percent } = require('./lib/format.js');
 const { GatewayScene, whyNotHere } = require('./lib/gateway_scene.js');
 
@@ -184,11 +183,10 @@ class Demo {
 
   async burst(a, b, bInfo) {
     const { seconds, rate, frameBytes } = this.options;
-    // Latency is B's clock at arrival minus A's clock at sending, so B needs its clock's offset
-    // from A's; both are measured against this process's clock.
-    const [aOffset, bOffset] = await this.step(Promise.all([estimateOffset(a.call), estimateOffset(b.call)]));
-    const offsetNs = bOffset.offsetNs - aOffset.offsetNs;
-    await this.step(b.call('listen', { port: STREAM_PORT, frameBytes, offsetNs }));
+    // Latency is B's clock at arrival minus A's at sending. Both children read the machine's
+    // monotonic clock, which all its processes share, so the two stamps compare directly; an
+    // offset estimated over IPC would add an error of tens of microseconds to latencies that small.
+    await this.step(b.call('listen', { port: STREAM_PORT, frameBytes }));
 
     const progress = this.showProgress(a, b);
     let sent;

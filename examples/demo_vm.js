@@ -72,7 +72,6 @@ async function stop() {
 }
 
 const operations = {
-  clock: () => now(),
   info: () => ({
     status: client.status(),
     attempts: client.connectionAttempts(),
@@ -85,8 +84,8 @@ const operations = {
   },
   arpAnswered: () => stack.arpAnswered,
   ping: ({ ip, identifier, sequence }) => stack.ping(ip, { identifier, sequence }),
-  listen: ({ port, frameBytes, offsetNs }) => {
-    receiver = new StreamReceiver({ frameBytes, offsetNs });
+  listen: ({ port, frameBytes }) => {
+    receiver = new StreamReceiver({ frameBytes });
     stack.udpListeners.set(port, (udp, frame, receivedAt) => receiver.accept(udp, frame, receivedAt));
     return true;
   },

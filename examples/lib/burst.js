@@ -76,11 +76,11 @@ function startStream({ send, template, rate, seconds, now = () => process.hrtime
 }
 
 // Collects the stream at the receiver: counts, duplicates, order, damage and one-way latency.
-// `offsetNs` is the receiver's clock minus the sender's.
+// The sender's stamps and the receiver's times must come from one clock (process.hrtime's
+// monotonic clock is one for every process on the machine).
 class StreamReceiver {
-  constructor({ frameBytes, offsetNs = 0n }) {
+  constructor({ frameBytes }) {
     this.frameBytes = frameBytes;
-    this.offsetNs = offsetNs;
     this.received = 0;
     this.duplicates = 0;
     this.outOfOrder = 0;
@@ -118,7 +118,7 @@ class StreamReceiver {
     if (sequence < this.highest) this.outOfOrder++;
     else this.highest = sequence;
     const sentAt = payload.readBigUInt64BE(TIMESTAMP_OFFSET);
-    this.latencies[this.received] = Number(receivedAt - this.offsetNs - sentAt) / 1e6;
+    this.latencies[this.received] = Number(receivedAt - sentAt) / 1e6;
     this.received++;
     if (this.firstAt === null) this.firstAt = receivedAt;
     this.lastAt = receivedAt;

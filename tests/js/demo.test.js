@@ -144,17 +144,17 @@ test('a host reports a damaged frame addressed to it and ignores frames for othe
 test('the stream receiver counts frames, duplicates, reordering, splices and latency', () => {
   const template = streamTemplate({ frameBytes: 1514, sourceMac: MAC_A, destinationMac: MAC_B, sourceIp: IP_A, destinationIp: IP_B, port: 5001 });
   assert.equal(template.length, 1514);
-  const receiver = new StreamReceiver({ frameBytes: 1514, offsetNs: 1000n });
+  const receiver = new StreamReceiver({ frameBytes: 1514 });
   const deliver = (sequence, sentAt, receivedAt, damage) => {
     stampFrame(template, sequence, sentAt);
     const frame = Buffer.from(template);
     if (damage) damage(frame);
     receiver.accept(eth.parseUdp(frame), frame, receivedAt);
   };
-  deliver(0, 0n, 1_001_000n);  // 1 ms once the offset is taken off
-  deliver(2, 0n, 2_001_000n);
-  deliver(1, 0n, 3_001_000n);
-  deliver(1, 0n, 3_001_000n);
+  deliver(0, 0n, 1_000_000n);
+  deliver(2, 0n, 2_000_000n);
+  deliver(1, 0n, 3_000_000n);
+  deliver(1, 0n, 3_000_000n);
   // The second chunk of another frame: the trailer disagrees with the head.
   deliver(3, 0n, 0n, (frame) => frame.writeUInt32BE(9, frame.length - 4));
   // Two frames under the same 16-bit chunk frame id, one wrap apart.
